@@ -1,29 +1,70 @@
-# The keel library: every .cpp below src/ except tests, fuzz targets, the
-# entry (src/main.cpp) and the shared test helpers (src/testing/).
-file(GLOB_RECURSE _keel_all CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.cpp)
-set(KEEL_SOURCES)
-foreach(f IN LISTS _keel_all)
-  if(f MATCHES "_test\\.cpp$" OR f MATCHES "/fuzz_[^/]*\\.cpp$" OR f MATCHES "/src/testing/"
-     OR f STREQUAL "${PROJECT_SOURCE_DIR}/src/main.cpp")
-    continue()
+# Each module folder below src/ has a CMakeLists.txt that calls keel_module();
+# the module becomes the static library keel_<name> with the alias
+# keel::<name>, built from the .cpp files of its own folder (not its
+# subfolders) except tests and fuzz targets. Its tests are its *_test.cpp.
+# `keel` links every module.
+
+set(KEEL_MODULES "" CACHE INTERNAL "")
+
+function(keel_module name)
+  cmake_parse_arguments(KM "" "" "DEPS" ${ARGN})
+  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER _srcs EXCLUDE REGEX "(_test\\.cpp|/fuzz_[^/]*\\.cpp)$")
+  file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(_srcs)
+    add_library(keel_${name} STATIC ${_srcs})
+    set(_vis PUBLIC)
+  else()
+    add_library(keel_${name} INTERFACE)
+    set(_vis INTERFACE)
   endif()
-  list(APPEND KEEL_SOURCES ${f})
+  add_library(keel::${name} ALIAS keel_${name})
+  target_include_directories(keel_${name} ${_vis}
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/src> $<INSTALL_INTERFACE:include>)
+  if(_srcs)
+    target_compile_options(keel_${name} PRIVATE -Wall -Wextra)
+  endif()
+  foreach(d IN LISTS KM_DEPS)
+    if(d MATCHES "::" OR TARGET ${d})
+      target_link_libraries(keel_${name} ${_vis} ${d})
+    else()
+      target_link_libraries(keel_${name} ${_vis} keel_${d})
+    endif()
+  endforeach()
+  set(KEEL_MODULES ${KEEL_MODULES} keel_${name} CACHE INTERNAL "")
+  if(KEEL_BUILD_TESTS)
+    foreach(t IN LISTS _tests)
+      get_filename_component(tname ${t} NAME_WE)
+      add_executable(${tname} ${t})
+      target_compile_options(${tname} PRIVATE -Wall -Wextra)
+      target_link_libraries(${tname} PRIVATE keel_${name} keel_testing)
+      gtest_discover_tests(${tname} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                           PROPERTIES TIMEOUT 300)
+    endforeach()
+  endif()
+endfunction()
+
+if(KEEL_BUILD_TESTS)
+  file(GLOB _keel_testing CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/testing/*.cpp)
+  add_library(keel_testing STATIC ${_keel_testing})
+  target_include_directories(keel_testing PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(keel_testing PUBLIC GTest::gtest GTest::gmock)
+  target_compile_definitions(keel_testing PUBLIC
+    KEEL_BINARY_DIR="${CMAKE_BINARY_DIR}" KEEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+endif()
+
+# Every module folder, each with its own binary folder (modules nest, as
+# xmlUtil/xpath does, without including each other).
+file(GLOB_RECURSE _keel_module_lists CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*/CMakeLists.txt)
+foreach(f IN LISTS _keel_module_lists)
+  get_filename_component(dir ${f} DIRECTORY)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/src ${dir})
+  add_subdirectory(${dir} ${CMAKE_BINARY_DIR}/modules/${rel})
 endforeach()
 
-add_library(keel STATIC ${KEEL_SOURCES})
+add_library(keel INTERFACE)
 add_library(keel::keel ALIAS keel)
-target_include_directories(keel PUBLIC
-  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/src>
-  $<INSTALL_INTERFACE:include>)
-target_compile_options(keel PRIVATE -Wall -Wextra)
-# Asio and Beast are compiled once, into the library (see webServer/asio_impl.cpp).
-target_compile_definitions(keel PUBLIC
-  BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION
-  BOOST_ASIO_NO_DEPRECATED BOOST_STACKTRACE_USE_BACKTRACE)
-target_link_libraries(keel PUBLIC
-  Boost::headers Boost::json Boost::stacktrace_backtrace
-  EXPAT::EXPAT ZLIB::ZLIB PkgConfig::LIBARCHIVE PkgConfig::PROFILER
-  Threads::Threads ${CMAKE_DL_LIBS})
+target_link_libraries(keel INTERFACE ${KEEL_MODULES})
 
 if(EXISTS ${PROJECT_SOURCE_DIR}/src/main.cpp)
   add_executable(keel_service ${PROJECT_SOURCE_DIR}/src/main.cpp)

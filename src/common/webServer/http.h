@@ -1,0 +1,55 @@
+// The request and response objects that the HTTP layer hands to the
+// application route (the request multiplexer) and to the remarks hook.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "baseutil/typeUtil/error.h"
+
+namespace keel::common::webServer {
+
+/// One HTTP request as the application route sees it. The HTTP layer reads
+/// the whole body before the route runs; when that fails (the body is larger
+/// than the limit, or the client stopped sending) `BodyError` says why and
+/// `Body` is empty.
+struct Request {
+  std::string Method;      // as sent, case kept ("POST", "post", ...)
+  std::string Target;      // raw request target: path and, when present, "?" and query
+  std::string RemoteAddr;  // peer address: "10.1.2.3:5000", "[::1]:8080"
+  std::vector<std::pair<std::string, std::string>> Headers;  // in arrival order
+  std::string Body;
+  std::optional<Error> BodyError;
+};
+
+/// Collects the reply of one request. The HTTP layer sends status 200 with
+/// the headers set here; without a "Content-Type" header it labels the body
+/// "text/plain; charset=utf-8". A request whose route wrote nothing is
+/// answered with an empty 200 reply ("Content-Length: 0").
+class ResponseWriter {
+ public:
+  /// Sets (or replaces) a header of the reply.
+  void SetHeader(std::string_view name, std::string_view value);
+  /// Appends to the body.
+  void Write(std::string_view data);
+  /// The HTTP status (200 unless a route sets another, as a redirect does).
+  void SetStatus(int status) { status_ = status; }
+  int Status() const { return status_; }
+
+  bool Written() const { return written_; }
+  const std::string& Body() const { return body_; }
+  const std::vector<std::pair<std::string, std::string>>& Headers() const { return headers_; }
+  /// The value of a header set with SetHeader (names compared without case), if any.
+  std::optional<std::string_view> Header(std::string_view name) const;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> headers_;
+  std::string body_;
+  bool written_ = false;
+  int status_ = 200;
+};
+
+}  // namespace keel::common::webServer

@@ -1,0 +1,75 @@
+// The HTTP/1.1 server under the service: listener, connections, router with
+// the standard path-cleaning rules, limits and time-outs, profiling handlers.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "baseutil/typeUtil/error.h"
+#include "common/webServer/http.h"
+
+namespace keel::common::webServer::internal {
+
+/// Limits and time-outs of the server. Defaults are the service's defaults;
+/// a zero in a field read from the settings means "use the default".
+struct ServerLimits {
+  std::chrono::seconds ReadHeaderTimeout{10};
+  std::chrono::seconds ReadTimeout{30};   // whole body
+  std::chrono::seconds WriteTimeout{30};  // whole reply
+  std::chrono::seconds IdleTimeout{60};   // keep-alive wait for the next request
+  std::size_t MaxHeaderBytes = 64 * 1024;
+  std::size_t MaxBodyBytes = 1024 * 1024;
+  std::size_t MaxConnections = 10000;
+  std::size_t Threads = 64;  // worker pool that runs the handlers
+};
+
+/// A route handler. It runs on the worker pool, never on an I/O thread, so
+/// it may block.
+using HandlerFunc = std::function<void(ResponseWriter&, const Request&)>;
+
+/// A path router with the standard rules: a pattern ending in "/" matches
+/// that path and every path below it, any other pattern matches exactly; the
+/// longest matching pattern wins; "/" takes every path no other route takes.
+/// A path that is not canonical ("." or ".." segments, repeated slashes) is
+/// answered with 301 to the cleaned path (query kept), and a request for a
+/// subtree pattern without its trailing slash ("/debug/pprof") with 301 to
+/// the pattern.
+class Router {
+ public:
+  void Handle(std::string pattern, HandlerFunc handler);
+  /// Serves one request (path cleaning, redirect or the matching handler).
+  void Serve(ResponseWriter& w, const Request& r) const;
+
+ private:
+  struct Entry {
+    std::string Pattern;
+    HandlerFunc Handler;
+  };
+  std::vector<Entry> entries_;
+};
+
+/// Listens on `address` ("host:port"; an empty host means every interface,
+/// an empty port 80) and serves connections with `router` until SIGTERM or
+/// SIGINT (then in-flight requests get up to 10 s and the call returns
+/// success). Returns the bind or accept error if serving cannot go on.
+/// `onListening`, when set, runs once the socket is bound.
+Expected<void> ListenAndServe(std::string_view address, const Router& router,
+                              const ServerLimits& limits,
+                              std::function<void()> onListening = {});
+
+// Profiling handlers (pprof formats): the index page, the command line, a
+// CPU profile (?seconds=N, default 30, cap 120, one at a time), symbol
+// lookup (pprof remote-symbol protocol) and a trace of request spans as
+// Chrome trace-event JSON (?seconds=N, default 1, cap 10).
+void ProfIndex(ResponseWriter& w, const Request& r);
+void ProfCmdline(ResponseWriter& w, const Request& r);
+void ProfProfile(ResponseWriter& w, const Request& r);
+void ProfSymbol(ResponseWriter& w, const Request& r);
+void ProfTrace(ResponseWriter& w, const Request& r);
+
+}  // namespace keel::common::webServer::internal
