@@ -32,9 +32,20 @@ struct Request {
 class ResponseWriter {
  public:
   /// Sets (or replaces) a header of the reply.
-  void SetHeader(std::string_view name, std::string_view value);
+  void SetHeader(std::string_view name, std::string_view value) {
+    for (auto& [n, v] : headers_) {
+      if (SameHeaderName(n, name)) {
+        v = value;
+        return;
+      }
+    }
+    headers_.emplace_back(name, value);
+  }
   /// Appends to the body.
-  void Write(std::string_view data);
+  void Write(std::string_view data) {
+    written_ = true;
+    body_.append(data);
+  }
   /// The HTTP status (200 unless a route sets another, as a redirect does).
   void SetStatus(int status) { status_ = status; }
   int Status() const { return status_; }
@@ -43,7 +54,24 @@ class ResponseWriter {
   const std::string& Body() const { return body_; }
   const std::vector<std::pair<std::string, std::string>>& Headers() const { return headers_; }
   /// The value of a header set with SetHeader (names compared without case), if any.
-  std::optional<std::string_view> Header(std::string_view name) const;
+  std::optional<std::string_view> Header(std::string_view name) const {
+    for (const auto& [n, v] : headers_) {
+      if (SameHeaderName(n, name)) return v;
+    }
+    return std::nullopt;
+  }
+
+  /// Header names compare without regard to ASCII case.
+  static bool SameHeaderName(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      char x = a[i], y = b[i];
+      if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+      if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+      if (x != y) return false;
+    }
+    return true;
+  }
 
  private:
   std::vector<std::pair<std::string, std::string>> headers_;
