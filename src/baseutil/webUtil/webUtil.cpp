@@ -1,0 +1,13 @@
+#include "baseutil/webUtil/webUtil.h"
+
+namespace keel::baseutil::webUtil {
+
+netUtil::RemoteAddrParser GetHttpAddr(const common::webServer::Request& request) {
+  netUtil::RemoteAddrParser parser;
+  parser.parseRemoteAddr(request.RemoteAddr);
+  return parser;
+}
+
+std::string GetRequestIP(const common::webServer::Request& r) { return GetHttpAddr(r).Host; }
+
+}  // namespace keel::baseutil::webUtil

@@ -1,0 +1,36 @@
+// The allow-list of client addresses: a set of exact addresses and a list of
+// check functions, under one reader-writer lock.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace keel::framework::ipMgr {
+
+/// A further test of an address; it runs under the allow-list's read lock
+/// and must not call AddIp, RemoveIp or AddCheckFunc (nor IsIpValid).
+using CheckFunc = std::function<bool(const std::string& ip)>;
+
+/// Start-up step: creates the empty set and list.
+void Init();
+
+/// Whether `ip` is allowed: it is in the set (compared byte for byte, no
+/// address arithmetic), or, only when it is not, one of the check functions
+/// accepts it (called in the order they were added; the first that accepts
+/// ends the scan). With nothing registered every address is refused.
+bool IsIpValid(const std::string& ip);
+
+/// Adds an address to the set. Takes the write lock; callable at any time,
+/// also while requests are served.
+void AddIp(std::string ip);
+
+/// Removes an address from the set (nothing happens when it is not there).
+void RemoveIp(const std::string& ip);
+
+/// Appends a check function to the list. An empty function is ignored.
+void AddCheckFunc(CheckFunc f);
+
+/// Empties the set and the list.
+void ResetForTesting();
+
+}  // namespace keel::framework::ipMgr

@@ -1,0 +1,102 @@
+#include "framework/ipMgr/ipMgr.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace keel::framework::ipMgr {
+namespace {
+
+class IpMgrTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Init();
+    ResetForTesting();
+  }
+  void TearDown() override { ResetForTesting(); }
+};
+
+TEST_F(IpMgrTest, EmptyListRefusesEverything) {
+  for (const char* ip : {"127.0.0.1", "::1", "", "10.1.2.3"}) {
+    SCOPED_TRACE(ip);
+    EXPECT_FALSE(IsIpValid(ip));
+  }
+}
+
+TEST_F(IpMgrTest, SetComparesExactText) {
+  AddIp("10.1.2.3");
+  EXPECT_TRUE(IsIpValid("10.1.2.3"));
+  EXPECT_FALSE(IsIpValid("10.1.2.30"));
+  EXPECT_FALSE(IsIpValid("::ffff:10.1.2.3"));
+  EXPECT_FALSE(IsIpValid(" 10.1.2.3"));
+  EXPECT_FALSE(IsIpValid(""));  // an empty host is refused unless listed
+  AddIp("");
+  EXPECT_TRUE(IsIpValid(""));
+
+  RemoveIp("10.1.2.3");
+  EXPECT_FALSE(IsIpValid("10.1.2.3"));
+  RemoveIp("not-there");  // harmless
+}
+
+TEST_F(IpMgrTest, CheckFunctionsRunInOrderUntilOneAccepts) {
+  std::vector<std::string> calls;
+  AddCheckFunc([&](const std::string& ip) {
+    calls.push_back("first:" + ip);
+    return false;
+  });
+  AddCheckFunc([&](const std::string& ip) {
+    calls.push_back("second:" + ip);
+    return ip.starts_with("192.168.");
+  });
+  AddCheckFunc([&](const std::string& ip) {
+    calls.push_back("third:" + ip);
+    return true;
+  });
+  AddCheckFunc(CheckFunc{});  // ignored
+
+  EXPECT_TRUE(IsIpValid("192.168.1.1"));
+  EXPECT_EQ(calls, (std::vector<std::string>{"first:192.168.1.1", "second:192.168.1.1"}));
+
+  calls.clear();
+  AddIp("10.0.0.1");
+  EXPECT_TRUE(IsIpValid("10.0.0.1"));
+  EXPECT_TRUE(calls.empty()) << "an address in the set calls no check function";
+
+  calls.clear();
+  EXPECT_TRUE(IsIpValid("8.8.8.8"));
+  EXPECT_EQ(calls.size(), 3u);
+}
+
+TEST_F(IpMgrTest, ChangesWhileManyThreadsCheck) {
+  AddIp("1.1.1.1");
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrongAnswers{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < 200000 && !stop.load(); ++i) {
+        if (!IsIpValid("1.1.1.1")) ++wrongAnswers;  // never removed
+        (void)IsIpValid("2.2.2.2");                   // flips while we read
+        if (IsIpValid("3.3.3.3") != false) ++wrongAnswers;
+      }
+    });
+  }
+  for (int i = 0; i < 2000; ++i) {
+    AddIp("2.2.2.2");
+    RemoveIp("2.2.2.2");
+    if (i % 100 == 0) {
+      AddCheckFunc([](const std::string& ip) { return ip == "4.4.4.4"; });
+    }
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(wrongAnswers.load(), 0);
+  EXPECT_FALSE(IsIpValid("2.2.2.2"));
+  EXPECT_TRUE(IsIpValid("4.4.4.4"));
+}
+
+}  // namespace
+}  // namespace keel::framework::ipMgr
