@@ -1,0 +1,49 @@
+// The navigator over a loaded node tree.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "baseutil/xmlUtil/xmlUtil.h"
+#include "baseutil/xmlUtil/xpath/navigator.h"
+
+namespace keel::baseutil::xmlUtil::internal {
+
+/// A cursor on a node of a tree made by the loader, or on one attribute of
+/// an element. It holds only its three positions; the tree must outlive it.
+class xmlNodeNavigator final : public xpath::NodeNavigator {
+ public:
+  xmlNodeNavigator(const Node* root, const Node* curr, std::ptrdiff_t attr)
+      : root_(root), curr_(curr), attr_(attr) {}
+
+  std::unique_ptr<xpath::NodeNavigator> Copy() const override;
+  std::string_view LocalName() const override;
+  bool MoveTo(const xpath::NodeNavigator& other) override;
+  bool MoveToChild() override;
+  bool MoveToFirst() override;
+  bool MoveToNext() override;
+  bool MoveToNextAttribute() override;
+  bool MoveToParent() override;
+  bool MoveToPrevious() override;
+  void MoveToRoot() override;
+  /// Throws std::logic_error for a node type the loader never makes.
+  xpath::NodeType NodeType() const override;
+  std::string_view Prefix() const override;
+  std::string Value() const override;
+  std::string String() const { return Value(); }
+
+  const Node* Root() const { return root_; }
+  /// The node it stands on (the element, while on one of its attributes).
+  const Node* Current() const { return curr_; }
+  /// The attribute index, or -1 when on the node itself.
+  std::ptrdiff_t AttrIndex() const { return attr_; }
+
+ private:
+  const Node* root_;
+  const Node* curr_;
+  std::ptrdiff_t attr_;
+};
+
+}  // namespace keel::baseutil::xmlUtil::internal

@@ -1,0 +1,442 @@
+// The loader: builds a node tree from the events of the expat tokenizer.
+#include "baseutil/xmlUtil/xmlUtil.h"
+
+#include <expat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <sstream>
+
+#include "baseutil/xmlUtil/internal/names.h"
+
+namespace keel::baseutil::xmlUtil {
+
+namespace {
+
+// Messages of this module.
+constexpr std::string_view kDocumentInvalid = "xml: document is invalid";
+constexpr std::string_view kSyntaxError = "XML syntax error on line %d, column %d: %s";
+constexpr std::string_view kUndefinedEntity = "undefined entity &%s;";
+constexpr std::string_view kUnsupportedEncoding =
+    "unsupported document encoding \"%s\" (only UTF-8 documents are read)";
+constexpr std::string_view kOpenError = "open %s: %s";
+constexpr std::string_view kReadError = "read %s: %s";
+constexpr std::string_view kStreamReadError = "xml: error reading the input";
+
+// Separates namespace name and local name in the names expat reports. The
+// byte 0xFF never occurs in UTF-8 text, so no namespace name can hold it.
+constexpr char kNsSep = '\xff';
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+// Fills the %s / %d slots of a message in order (the few messages here need
+// no more than that).
+std::string fill(std::string_view format, std::initializer_list<std::string> args) {
+  std::string out;
+  auto it = args.begin();
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    if (format[i] == '%' && i + 1 < format.size() && (format[i + 1] == 's' || format[i + 1] == 'd') &&
+        it != args.end()) {
+      out += *it++;
+      ++i;
+    } else {
+      out += format[i];
+    }
+  }
+  return out;
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && (isBlank(s.front()) || s.front() == '\v' || s.front() == '\f')) s.remove_prefix(1);
+  while (!s.empty() && (isBlank(s.back()) || s.back() == '\v' || s.back() == '\f')) s.remove_suffix(1);
+  return s;
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Splits an expat name "namespace<sep>local" (or just "local").
+Attr splitExpatName(const XML_Char* name) {
+  std::string_view n(name);
+  Attr a;
+  const auto sep = n.find(kNsSep);
+  if (sep == std::string_view::npos) {
+    a.Local = n;
+  } else {
+    a.Space = n.substr(0, sep);
+    a.Local = n.substr(sep + 1);
+  }
+  return a;
+}
+
+// The arena that owns every node of one document; the document node is the
+// first element.
+struct Arena {
+  std::deque<Node> nodes;
+};
+
+class Builder {
+ public:
+  Builder() : arena_(std::make_shared<Arena>()) {
+    document_ = &arena_->nodes.emplace_back();
+    document_->Type = DocumentNode;
+    parser_ = XML_ParserCreateNS("UTF-8", kNsSep);  // the UTF-8 argument overrides any declared encoding
+    if (parser_ == nullptr) throw std::bad_alloc();
+    XML_SetUserData(parser_, this);
+    XML_SetXmlDeclHandler(parser_, &Builder::onXmlDecl);
+    XML_SetElementHandler(parser_, &Builder::onStart, &Builder::onEnd);
+    XML_SetCharacterDataHandler(parser_, &Builder::onText);
+    XML_SetCommentHandler(parser_, &Builder::onComment);
+    XML_SetProcessingInstructionHandler(parser_, &Builder::onPI);
+    XML_SetDoctypeDeclHandler(parser_, &Builder::onStartDoctype, &Builder::onEndDoctype);
+    // A default handler stops expat from expanding entities that a document
+    // type declaration defines: references to them in content arrive here or
+    // at the skipped-entity handler, and both refuse them.
+    XML_SetDefaultHandler(parser_, &Builder::onDefault);
+    XML_SetSkippedEntityHandler(parser_, &Builder::onSkippedEntity);
+  }
+  ~Builder() { XML_ParserFree(parser_); }
+  Builder(const Builder&) = delete;
+  Builder& operator=(const Builder&) = delete;
+
+  // Parses all of `text` as the whole input.
+  Expected<Document> ParseAll(std::string_view text) {
+    // expat takes an int length; feed very large inputs in pieces.
+    constexpr std::size_t kMaxPiece = 1 << 30;
+    do {
+      const std::size_t n = std::min(text.size(), kMaxPiece);
+      const bool last = n == text.size();
+      if (XML_Parse(parser_, text.data(), static_cast<int>(n), last) != XML_STATUS_OK) return failure();
+      text.remove_prefix(n);
+    } while (!text.empty());
+    return finish();
+  }
+
+  Expected<Document> ParseStream(std::istream& r) {
+    for (;;) {
+      void* buf = XML_GetBuffer(parser_, static_cast<int>(kReadChunk));
+      if (buf == nullptr) return failure();
+      r.read(static_cast<char*>(buf), static_cast<std::streamsize>(kReadChunk));
+      const auto n = r.gcount();
+      if (r.bad() || (r.fail() && !r.eof())) return Fail(std::string(kStreamReadError));
+      const bool last = r.eof();
+      if (XML_ParseBuffer(parser_, static_cast<int>(n), last) != XML_STATUS_OK) return failure();
+      if (last) return finish();
+    }
+  }
+
+ private:
+  static Builder& self(void* user) { return *static_cast<Builder*>(user); }
+
+  Expected<Document> finish() { return Document(arena_, document_); }
+
+  Expected<Document> failure() {
+    if (error_) return Fail(*error_);
+    const XML_Error code = XML_GetErrorCode(parser_);
+    // An input without any element (empty, or only comments and a document
+    // type declaration) is a document without an element, not an error.
+    if (code == XML_ERROR_NO_ELEMENTS && !sawElement_) return finish();
+    // A second XML declaration, or one after the first element.
+    if (code == XML_ERROR_MISPLACED_XML_PI ||
+        (code == XML_ERROR_JUNK_AFTER_DOC_ELEMENT && atXmlDeclaration())) {
+      return Fail(std::string(kDocumentInvalid));
+    }
+    return Fail(syntaxError(XML_ErrorString(code)));
+  }
+
+  std::string syntaxError(std::string_view what) const {
+    return fill(kSyntaxError, {std::to_string(XML_GetCurrentLineNumber(parser_)),
+                               std::to_string(XML_GetCurrentColumnNumber(parser_) + 1), std::string(what)});
+  }
+
+  // Stops the parse with our own error (the first one wins).
+  void stop(std::string message) {
+    if (!error_) error_ = std::move(message);
+    XML_StopParser(parser_, XML_FALSE);
+  }
+
+  // The raw bytes of the event being reported, when expat still has them.
+  std::string_view currentRaw() const {
+    int offset = 0, size = 0;
+    const char* ctx = XML_GetInputContext(parser_, &offset, &size);
+    const int count = XML_GetCurrentByteCount(parser_);
+    if (ctx == nullptr || offset < 0 || count <= 0 || offset + count > size) return {};
+    return {ctx + offset, static_cast<std::size_t>(count)};
+  }
+
+  bool atXmlDeclaration() const {
+    int offset = 0, size = 0;
+    const char* ctx = XML_GetInputContext(parser_, &offset, &size);
+    if (ctx == nullptr || offset < 0 || offset > size) return false;
+    const std::string_view rest(ctx + offset, static_cast<std::size_t>(size - offset));
+    return rest.size() > 5 && rest.substr(0, 5) == "<?xml" && (isBlank(rest[5]) || rest[5] == '?');
+  }
+
+  Node* newNode(NodeType type) {
+    Node* n = &arena_->nodes.emplace_back();
+    n->Type = type;
+    n->level = depth_;
+    return n;
+  }
+
+  // Appends `n` as the last child of the innermost open element, or of the
+  // document node when none is open (and always before the declaration).
+  void attach(Node* n) {
+    Node* parent = (!declared_ || open_.empty()) ? document_ : open_.back();
+    n->Parent = parent;
+    n->PrevSibling = parent->LastChild;
+    if (parent->LastChild != nullptr) {
+      const_cast<Node*>(parent->LastChild)->NextSibling = n;  // the arena owns every node
+    } else {
+      parent->FirstChild = n;
+    }
+    parent->LastChild = n;
+  }
+
+  void addDeclaration(std::vector<Attr> attrs) {
+    ++depth_;
+    Node* n = newNode(DeclarationNode);
+    n->Attr = std::move(attrs);
+    attach(n);
+    declared_ = true;
+    text_ = nullptr;
+  }
+
+  // Pseudo-attributes from the content of the declaration: pieces split at
+  // single blanks, each trimmed; "name=value" with the double quotes around
+  // the value removed (single quotes stay).
+  static std::vector<Attr> declarationAttrs(std::string_view content) {
+    std::vector<Attr> out;
+    std::size_t start = 0;
+    for (;;) {
+      const auto end = content.find(' ', start);
+      const std::string_view piece =
+          trimSpace(content.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+      const auto eq = piece.find('=');
+      if (eq != std::string_view::npos && eq > 0) {
+        std::string_view value = piece.substr(eq + 1);
+        while (!value.empty() && value.front() == '"') value.remove_prefix(1);
+        while (!value.empty() && value.back() == '"') value.remove_suffix(1);
+        const internal::QName q = internal::SplitQName(piece.substr(0, eq));
+        out.push_back(Attr{std::string(q.Space), std::string(q.Local), std::string(value)});
+      }
+      if (end == std::string_view::npos) break;
+      start = end + 1;
+    }
+    return out;
+  }
+
+  static void onXmlDecl(void* user, const XML_Char* version, const XML_Char* encoding, int standalone) {
+    Builder& b = self(user);
+    if (b.error_) return;
+    if (b.declared_) return b.stop(std::string(kDocumentInvalid));
+    if (encoding != nullptr && !equalsIgnoreCase(encoding, "UTF-8")) {
+      return b.stop(b.syntaxError(fill(kUnsupportedEncoding, {encoding})));
+    }
+    std::vector<Attr> attrs;
+    const std::string_view raw = b.currentRaw();
+    if (raw.size() >= 7 && raw.substr(0, 5) == "<?xml" && raw.substr(raw.size() - 2) == "?>") {
+      attrs = declarationAttrs(raw.substr(5, raw.size() - 7));
+    } else {
+      // Without the raw text, rebuild it from what expat parsed.
+      if (version != nullptr) attrs.push_back(Attr{"", "version", version});
+      if (encoding != nullptr) attrs.push_back(Attr{"", "encoding", encoding});
+      if (standalone != -1) attrs.push_back(Attr{"", "standalone", standalone == 1 ? "yes" : "no"});
+    }
+    b.addDeclaration(std::move(attrs));
+  }
+
+  static void onStart(void* user, const XML_Char* name, const XML_Char** atts) {
+    Builder& b = self(user);
+    if (b.error_) return;
+    if (b.sawDoctype_ && !b.checkRawTagEntities()) return;
+    if (!b.declared_) b.addDeclaration({Attr{"", "version", "1.0"}, Attr{"", "encoding", "UTF-8"}});
+    b.sawElement_ = true;
+    Node* n = b.newNode(ElementNode);
+    Attr qn = splitExpatName(name);
+    n->NodeName = std::move(qn.Local);
+    n->Namespace = std::move(qn.Space);
+    // Only the attributes written in the tag: defaults that a document type
+    // declaration would add are ignored with it.
+    const int specified = XML_GetSpecifiedAttributeCount(b.parser_);
+    for (int i = 0; i < specified && atts[i] != nullptr; i += 2) {
+      Attr a = splitExpatName(atts[i]);
+      a.Value = atts[i + 1];
+      n->Attr.push_back(std::move(a));
+    }
+    b.attach(n);
+    b.open_.push_back(n);
+    ++b.depth_;
+    b.text_ = nullptr;
+  }
+
+  static void onEnd(void* user, const XML_Char*) {
+    Builder& b = self(user);
+    if (b.error_) return;
+    --b.depth_;
+    if (!b.open_.empty()) b.open_.pop_back();
+    b.text_ = nullptr;
+  }
+
+  // expat reports character data in pieces (around entity references, at
+  // buffer ends, CDATA sections): consecutive pieces make one text node.
+  static void onText(void* user, const XML_Char* s, int len) {
+    Builder& b = self(user);
+    if (b.error_ || len <= 0) return;
+    if (b.text_ == nullptr) {
+      b.text_ = b.newNode(TextNode);
+      b.attach(b.text_);
+    }
+    b.text_->NodeName.append(s, static_cast<std::size_t>(len));
+  }
+
+  static void onComment(void* user, const XML_Char* data) {
+    Builder& b = self(user);
+    if (b.error_) return;
+    Node* n = b.newNode(CommentNode);
+    n->NodeName = data;
+    b.attach(n);
+    b.text_ = nullptr;
+  }
+
+  static void onPI(void* user, const XML_Char*, const XML_Char*) {
+    // The XML declaration arrives at onXmlDecl; every other processing
+    // instruction makes the document invalid.
+    self(user).stop(std::string(kDocumentInvalid));
+  }
+
+  static void onStartDoctype(void* user, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+    Builder& b = self(user);
+    b.inDoctype_ = true;
+    b.sawDoctype_ = true;
+  }
+  static void onEndDoctype(void* user) { self(user).inDoctype_ = false; }
+
+  static void onDefault(void* user, const XML_Char* s, int len) {
+    Builder& b = self(user);
+    if (b.error_ || len <= 0) return;
+    const std::string_view data(s, static_cast<std::size_t>(len));
+    if (!b.open_.empty()) {
+      // A reference to an entity that the document type declared (internal
+      // or external): never expanded.
+      if (data.front() == '&') {
+        std::string_view name = data.substr(1);
+        if (!name.empty() && name.back() == ';') name.remove_suffix(1);
+        b.stop(b.syntaxError(fill(kUndefinedEntity, {std::string(name)})));
+      }
+      return;
+    }
+    // White space around the document element is character data like any
+    // other (the document type declaration is ignored as a whole).
+    if (b.inDoctype_) return;
+    for (char c : data) {
+      if (!isBlank(c)) return;
+    }
+    onText(user, s, len);
+  }
+
+  static void onSkippedEntity(void* user, const XML_Char* name, int isParameterEntity) {
+    if (isParameterEntity) return;  // inside the ignored document type declaration
+    Builder& b = self(user);
+    b.stop(b.syntaxError(fill(kUndefinedEntity, {name})));
+  }
+
+  // expat expands entities declared by a document type declaration inside
+  // attribute values; with such a declaration present, refuse any reference
+  // other than the five predefined entities and character references.
+  bool checkRawTagEntities() {
+    const std::string_view raw = currentRaw();
+    for (std::size_t i = raw.find('&'); i != std::string_view::npos; i = raw.find('&', i + 1)) {
+      const auto semi = raw.find(';', i);
+      const std::string_view name = raw.substr(i + 1, semi == std::string_view::npos ? 0 : semi - i - 1);
+      if (!name.empty() && name.front() == '#') continue;
+      if (name == "lt" || name == "gt" || name == "amp" || name == "apos" || name == "quot") continue;
+      stop(syntaxError(fill(kUndefinedEntity, {std::string(name)})));
+      return false;
+    }
+    return true;
+  }
+
+  XML_Parser parser_ = nullptr;
+  std::shared_ptr<Arena> arena_;
+  Node* document_ = nullptr;
+  std::vector<Node*> open_;  // the open elements, innermost last
+  int depth_ = 0;
+  bool declared_ = false;
+  bool sawElement_ = false;
+  bool sawDoctype_ = false;
+  bool inDoctype_ = false;
+  Node* text_ = nullptr;  // the text node that takes further character data
+  std::optional<std::string> error_;
+
+};
+
+std::string removeBlanksBeforeTags(std::string_view doc) {
+  std::string out;
+  out.reserve(doc.size());
+  std::size_t i = 0;
+  while (i < doc.size()) {
+    if (!isBlank(doc[i])) {
+      // Copy up to the next blank in one go.
+      std::size_t j = i;
+      while (j < doc.size() && !isBlank(doc[j])) ++j;
+      out.append(doc, i, j - i);
+      i = j;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < doc.size() && isBlank(doc[j])) ++j;
+    if (j == doc.size() || doc[j] != '<') out.append(doc, i, j - i);
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace
+
+Expected<Document> LoadFromFile(const std::string& filePath) {
+  std::FILE* f = std::fopen(filePath.c_str(), "rb");
+  if (f == nullptr) return Fail(fill(kOpenError, {filePath, std::strerror(errno)}));
+  std::string content;
+  char buf[kReadChunk];
+  for (;;) {
+    const std::size_t n = std::fread(buf, 1, sizeof buf, f);
+    content.append(buf, n);
+    if (n < sizeof buf) break;
+  }
+  const bool failed = std::ferror(f) != 0;
+  const int err = errno;
+  std::fclose(f);
+  if (failed) return Fail(fill(kReadError, {filePath, std::strerror(err)}));
+  return LoadFromByte({reinterpret_cast<const std::uint8_t*>(content.data()), content.size()});
+}
+
+Expected<Document> LoadFromByte(std::span<const std::uint8_t> data) {
+  return LoadFromString(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+}
+
+Expected<Document> LoadFromString(std::string_view doc) {
+  const std::string text = removeBlanksBeforeTags(doc);
+  Builder b;
+  return b.ParseAll(text);
+}
+
+Expected<Document> LoadFromReader(std::istream& r) {
+  Builder b;
+  return b.ParseStream(r);
+}
+
+}  // namespace keel::baseutil::xmlUtil
