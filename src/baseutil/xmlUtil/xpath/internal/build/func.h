@@ -1,0 +1,78 @@
+// The XPath function library: last, position, count, name,
+// normalize-space, starts-with and substring.
+#pragma once
+
+#include <memory>
+
+#include "baseutil/xmlUtil/xpath/internal/query/query.h"
+
+namespace keel::baseutil::xmlUtil::xpath::internal::build {
+
+using query::Function;
+using query::Iterator;
+using query::Query;
+using query::Value;
+
+/// The node test of an operator: its step's test, or null (every node
+/// passes) for an operator that has none.
+const query::NodeTest* predicate(const Query* q);
+
+/// position(): 1 + the preceding siblings of the context node that pass the
+/// test of `input`. The context navigator is left where it was.
+class positionFunc final : public Function {
+ public:
+  Value Do(Query* input, Iterator& t) override;
+
+ private:
+  std::unique_ptr<NodeNavigator> save_;
+};
+
+/// last(): the siblings of the context node (itself included) that pass the
+/// test of `input`. The context navigator is left where it was.
+class lastFunc final : public Function {
+ public:
+  Value Do(Query* input, Iterator& t) override;
+
+ private:
+  std::unique_ptr<NodeNavigator> save_;
+};
+
+/// count(node-set): the nodes its argument selects. XPathError when the
+/// argument is not a node-set.
+Value countFunc(Query* input, Iterator& t);
+/// name(): the local name of the context node.
+Value nameFunc(Query* input, Iterator& t);
+/// normalize-space(x): x (a string, or the first node's value) without
+/// leading and trailing white space; false for an empty node-set.
+Value normalizespaceFunc(Query* input, Iterator& t);
+
+/// starts-with(a, b).
+class startwithFunc final : public Function {
+ public:
+  startwithFunc(std::unique_ptr<Query> a1, std::unique_ptr<Query> a2)
+      : arg1(std::move(a1)), arg2(std::move(a2)) {}
+  Value Do(Query* input, Iterator& t) override;
+
+ private:
+  std::unique_ptr<Query> arg1;
+  std::unique_ptr<Query> arg2;
+};
+
+/// substring(s, start[, length]) with byte offsets counted from 0.
+class substringFunc final : public Function {
+ public:
+  substringFunc(std::unique_ptr<Query> a1, std::unique_ptr<Query> a2, std::unique_ptr<Query> a3)
+      : arg1(std::move(a1)), arg2(std::move(a2)), arg3(std::move(a3)) {}
+  Value Do(Query* input, Iterator& t) override;
+
+ private:
+  std::unique_ptr<Query> arg1;
+  std::unique_ptr<Query> arg2;
+  std::unique_ptr<Query> arg3;  // null when absent
+};
+
+/// Removes leading and trailing white space (ASCII blanks, U+0085, U+00A0
+/// and the other Unicode space characters) from UTF-8 text.
+std::string_view trimSpace(std::string_view s);
+
+}  // namespace keel::baseutil::xmlUtil::xpath::internal::build

@@ -1,0 +1,16 @@
+// The evaluation context handed through an operator tree.
+#pragma once
+
+#include "baseutil/xmlUtil/xpath/navigator.h"
+
+namespace keel::baseutil::xmlUtil::xpath::internal::query {
+
+/// Gives the navigator standing on the evaluation context node. The
+/// selection object is the one iterator passed through a whole tree.
+class Iterator {
+ public:
+  virtual ~Iterator() = default;
+  virtual NodeNavigator& Current() = 0;
+};
+
+}  // namespace keel::baseutil::xmlUtil::xpath::internal::query

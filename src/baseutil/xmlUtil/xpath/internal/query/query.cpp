@@ -1,0 +1,293 @@
+// Query operators of compiled XPath expressions.
+#include "baseutil/xmlUtil/xpath/internal/query/query.h"
+
+#include <cmath>
+
+#include "baseutil/xmlUtil/xpath/internal/error.h"
+
+namespace keel::baseutil::xmlUtil::xpath::internal::query {
+
+namespace {
+
+// Failure texts of the operators.
+constexpr std::string_view kNotBoolean1 = "xpath: the left operand of \"";  // + op
+constexpr std::string_view kNotBoolean2 = "\" must be a boolean, not a ";  // + kind name
+
+// Puts `slot` on the position of `at`: repositions the navigator already
+// there, and copies only the first time (or when the navigator refuses).
+void place(std::unique_ptr<NodeNavigator>& slot, const NodeNavigator& at) {
+  if (!slot || !slot->MoveTo(at)) slot = at.Copy();
+}
+
+}  // namespace
+
+std::string_view valueTypeName(valueType t) {
+  switch (t) {
+    case booleanType: return "boolean";
+    case numberType: return "number";
+    case stringType: return "string";
+    case nodeSetType: return "node-set";
+  }
+  return "unknown";
+}
+
+bool truncToInt64(double v, std::int64_t& out) {
+  double t = std::trunc(v);
+  // -2^63 and 2^63 are exact doubles; NaN fails both comparisons.
+  if (!(t >= -9223372036854775808.0 && t < 9223372036854775808.0)) return false;
+  out = static_cast<std::int64_t>(t);
+  return true;
+}
+
+// ---- ContextQuery
+
+NodeNavigator* ContextQuery::Select(Iterator& t) {
+  if (count != 0) return nullptr;
+  count = 1;
+  place(nav_, t.Current());
+  if (Root) nav_->MoveToRoot();
+  return nav_.get();
+}
+
+Value ContextQuery::Evaluate(Iterator&) {
+  count = 0;
+  return this;
+}
+
+// ---- walking axes
+
+NodeNavigator* walkQuery::Select(Iterator& t) {
+  for (;;) {
+    if (!walking) {
+      NodeNavigator* in = Input->Select(t);
+      if (in == nullptr) return nullptr;
+      place(nav_, *in);
+      walking = true;
+      startWalk();
+    }
+    if (NodeNavigator* n = advance()) return n;
+    walking = false;
+  }
+}
+
+Value walkQuery::Evaluate(Iterator& t) {
+  Input->Evaluate(t);
+  walking = false;
+  return this;
+}
+
+bool descendantWalk::advance(NodeNavigator& nav, const NodeTest& test) {
+  if (first) {
+    first = false;
+    if (Self && test(nav)) return true;
+  }
+  for (;;) {
+    if (nav.MoveToChild()) {
+      ++level;
+    } else {
+      for (;;) {
+        if (level == 0) return false;
+        if (nav.MoveToNext()) break;
+        nav.MoveToParent();
+        --level;
+      }
+    }
+    if (test(nav)) return true;
+  }
+}
+
+NodeNavigator* AncestorQuery::advance() {
+  if (first) {
+    first = false;
+    if (Self && Predicate(*nav_)) return nav_.get();
+  }
+  while (nav_->MoveToParent()) {
+    if (Predicate(*nav_)) return nav_.get();
+  }
+  return nullptr;
+}
+
+void AttributeQuery::startWalk() {
+  // An attribute carries no attributes: the navigator's next-attribute move
+  // from one would reach its siblings instead.
+  done = nav_->NodeType() == NavAttribute;
+}
+
+NodeNavigator* AttributeQuery::advance() {
+  if (done) return nullptr;
+  while (nav_->MoveToNextAttribute()) {
+    if (Predicate(*nav_)) return nav_.get();
+  }
+  done = true;
+  return nullptr;
+}
+
+NodeNavigator* ChildQuery::advance() {
+  for (;;) {
+    bool moved = first ? nav_->MoveToChild() : nav_->MoveToNext();
+    if (!moved) return nullptr;
+    first = false;
+    if (Predicate(*nav_)) {
+      ++posit;
+      return nav_.get();
+    }
+  }
+}
+
+NodeNavigator* DescendantQuery::advance() {
+  return walk.advance(*nav_, Predicate) ? nav_.get() : nullptr;
+}
+
+NodeNavigator* siblingWalkQuery::advance() {
+  if (Sibling) {
+    while (move()) {
+      if (Predicate(*nav_)) return nav_.get();
+    }
+    return nullptr;
+  }
+  // Each sibling's subtree in document order (the sibling first), then the
+  // parent's siblings, and so on up; ancestors themselves are not visited.
+  for (;;) {
+    if (!subActive) {
+      while (!move()) {
+        if (!nav_->MoveToParent()) return nullptr;
+      }
+      place(subNav_, *nav_);
+      sub = descendantWalk{true, true, 0};
+      subActive = true;
+    }
+    if (sub.advance(*subNav_, Predicate)) return subNav_.get();
+    subActive = false;
+  }
+}
+
+// ---- ParentQuery, SelfQuery
+
+NodeNavigator* ParentQuery::Select(Iterator& t) {
+  for (;;) {
+    NodeNavigator* in = Input->Select(t);
+    if (in == nullptr) return nullptr;
+    place(nav_, *in);
+    if (nav_->MoveToParent() && Predicate(*nav_)) return nav_.get();
+  }
+}
+
+Value ParentQuery::Evaluate(Iterator& t) {
+  Input->Evaluate(t);
+  return this;
+}
+
+NodeNavigator* SelfQuery::Select(Iterator& t) {
+  for (;;) {
+    NodeNavigator* in = Input->Select(t);
+    if (in == nullptr) return nullptr;
+    if (Predicate(*in)) return in;
+  }
+}
+
+Value SelfQuery::Evaluate(Iterator& t) {
+  Input->Evaluate(t);
+  return this;
+}
+
+// ---- FilterQuery
+
+NodeNavigator* FilterQuery::Select(Iterator& t) {
+  for (;;) {
+    NodeNavigator* in = Input->Select(t);
+    if (in == nullptr) return nullptr;
+    place(c_, *in);
+    // The predicate sees the candidate as its context; the context is put
+    // back afterwards so that whatever runs next in an enclosing predicate
+    // still sees its own context node.
+    NodeNavigator& ctx = t.Current();
+    place(save_, ctx);
+    ctx.MoveTo(*c_);
+    bool ok = test(t);
+    ctx.MoveTo(*save_);
+    if (ok) return c_.get();
+  }
+}
+
+bool FilterQuery::test(Iterator& t) {
+  Value v = Predicate->Evaluate(t);
+  switch (getValueType(v)) {
+    case booleanType:
+      return std::get<bool>(v);
+    case numberType: {
+      std::int64_t want = 0;
+      if (!truncToInt64(std::get<double>(v), want)) return false;
+      return Input->position() == want;
+    }
+    case stringType:
+      return !std::get<std::string>(v).empty();
+    case nodeSetType:
+      return Predicate->Select(t) != nullptr;
+  }
+  return false;
+}
+
+Value FilterQuery::Evaluate(Iterator& t) {
+  Input->Evaluate(t);
+  return this;
+}
+
+// ---- LogicalExpr, NumericExpr, BooleanExpr
+
+Value LogicalExpr::eval(Iterator& t) {
+  Value l = Left->Evaluate(t);
+  Value r = Right->Evaluate(t);
+  return Do(t, l, r);
+}
+
+Value LogicalExpr::Evaluate(Iterator& t) {
+  yielded = false;
+  return eval(t);
+}
+
+NodeNavigator* LogicalExpr::Select(Iterator& t) {
+  // Yields the context node at most once per arming; without this a
+  // comparison selected on its own would yield the same node forever.
+  if (yielded) return nullptr;
+  yielded = true;
+  place(c_, t.Current());
+  Value v = eval(t);
+  if (const bool* b = std::get_if<bool>(&v); b != nullptr && *b) return c_.get();
+  return nullptr;
+}
+
+Value NumericExpr::Evaluate(Iterator& t) {
+  Value l = Left->Evaluate(t);
+  Value r = Right->Evaluate(t);
+  return Do(l, r);
+}
+
+Value BooleanExpr::Evaluate(Iterator& t) {
+  Value l = Left->Evaluate(t);
+  const bool* b = std::get_if<bool>(&l);
+  if (b == nullptr) {
+    throw XPathError(std::string(kNotBoolean1) + std::string(op_) + std::string(kNotBoolean2) +
+                     std::string(valueTypeName(getValueType(l))));
+  }
+  if (*b == IsOr) return l;
+  return Right->Evaluate(t);
+}
+
+NodeNavigator* BooleanExpr::Select(Iterator& t) {
+  if (!gathered) {
+    gathered = true;
+    NodeNavigator& ctx = t.Current();
+    std::unique_ptr<NodeNavigator> saved = ctx.Copy();
+    while (NodeNavigator* n = Left->Select(t)) list_.push_back(n->Copy());
+    std::size_t leftCount = list_.size();
+    ctx.MoveTo(*saved);
+    while (NodeNavigator* n = Right->Select(t)) list_.push_back(n->Copy());
+    // "and" selects both lists only when both sides selected something,
+    // as its boolean value would be true.
+    if (!IsOr && (leftCount == 0 || leftCount == list_.size())) list_.clear();
+  }
+  if (index >= list_.size()) return nullptr;
+  return list_[index++].get();
+}
+
+}  // namespace keel::baseutil::xmlUtil::xpath::internal::query
