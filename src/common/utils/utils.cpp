@@ -1,0 +1,101 @@
+// The per-request failure catcher.
+#include "common/utils/utils.h"
+
+#define BOOST_STACKTRACE_LINK
+#include <boost/stacktrace.hpp>
+
+#include <exception>
+#include <string_view>
+
+#include "baseutil/jsonUtil/jsonUtil.h"
+#include "baseutil/logUtilPlus/logUtilPlus.h"
+#include "baseutil/typeUtil/anyValue.h"
+
+namespace keel::common::utils {
+
+namespace {
+
+// Message texts of this module.
+constexpr std::string_view kRecoverFormat = "RequestInfo:%s .err msg:%s  stack:%s";  // a failed request
+constexpr std::string_view kUnknownFailure = "unknown failure";  // a thrown value that is no std::exception
+constexpr std::string_view kRedacted = "[REDACTED]";  // the value of a credential header in the log
+
+namespace typeUtil = baseutil::typeUtil;
+using typeUtil::AnyValue;
+
+bool isCredentialHeader(std::string_view name) {
+  using webServer::ResponseWriter;
+  return ResponseWriter::SameHeaderName(name, "Authorization") ||
+         ResponseWriter::SameHeaderName(name, "Proxy-Authorization") ||
+         ResponseWriter::SameHeaderName(name, "Cookie");
+}
+
+std::string framesToString(const std::vector<const void*>& frames) {
+  std::vector<boost::stacktrace::frame> fs;
+  fs.reserve(frames.size());
+  for (const void* f : frames) fs.emplace_back(f);
+  if (fs.empty()) return std::string();
+  return boost::stacktrace::detail::to_string(fs.data(), fs.size());
+}
+
+std::vector<const void*> captureFrames(std::size_t skip) {
+  boost::stacktrace::stacktrace st(skip, static_cast<std::size_t>(-1));
+  std::vector<const void*> frames;
+  frames.reserve(st.size());
+  for (const auto& f : st) frames.push_back(f.address());
+  return frames;
+}
+
+}  // namespace
+
+Failure::Failure(const std::string& message)
+    : std::runtime_error(message), frames_(captureFrames(1)) {}
+
+std::string Failure::StackTrace() const { return framesToString(frames_); }
+
+void Raise(const std::string& message) { throw Failure(message); }
+
+std::string RequestJson(const webServer::Request& r) {
+  typeUtil::MapData headers;
+  for (const auto& [name, value] : r.Headers) {
+    AnyValue v = isCredentialHeader(name) ? AnyValue(kRedacted) : AnyValue(value);
+    auto it = headers.find(name);
+    if (it == headers.end()) {
+      headers.emplace(name, typeUtil::List{std::move(v)});
+    } else {
+      typeUtil::List values = it->second.AsList();
+      values.push_back(std::move(v));
+      it->second = AnyValue(std::move(values));
+    }
+  }
+  typeUtil::Record rec;
+  rec.TypeName = "Request";
+  rec.Fields = {{"Method", AnyValue(r.Method)},
+                {"Target", AnyValue(r.Target)},
+                {"RemoteAddr", AnyValue(r.RemoteAddr)},
+                {"Headers", AnyValue(std::move(headers))}};
+  auto text = baseutil::jsonUtil::Marshal(AnyValue(std::move(rec)));
+  return text ? std::move(*text) : std::string();
+}
+
+void LogReqErrorRecover(const webServer::Request& r) noexcept {
+  try {
+    std::string message(kUnknownFailure);
+    std::string stack;
+    try {
+      throw;
+    } catch (const Failure& e) {
+      message = e.what();
+      stack = e.StackTrace();
+    } catch (const std::exception& e) {
+      message = e.what();
+    } catch (...) {
+    }
+    if (stack.empty()) stack = framesToString(captureFrames(1));
+    baseutil::logUtilPlus::ErrorLogf(kRecoverFormat, RequestJson(r), message, stack);
+  } catch (...) {
+    // Logging the failure must not fail the request a second time.
+  }
+}
+
+}  // namespace keel::common::utils

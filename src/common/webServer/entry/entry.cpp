@@ -1,0 +1,57 @@
+// The process entry: ordered start-up, registration, listener task, wait.
+#include "common/webServer/entry/entry.h"
+
+#include <exception>
+#include <iostream>
+#include <latch>
+#include <string_view>
+#include <thread>
+
+#include "baseutil/debugUtil/debugUtil.h"
+#include "baseutil/esLogUtil/esLogUtil.h"
+#include "baseutil/logUtil/logUtil.h"
+#include "baseutil/stringUtil/stringUtil.h"
+#include "common/configs/configs.h"
+#include "common/webServer/webServer.h"
+#include "framework/ipMgr/ipMgr.h"
+#include "framework/reloadMgr/reloadMgr.h"
+
+namespace keel::common::webServer::entry {
+
+namespace {
+
+struct InitStep {
+  std::string_view Module;
+  void (*Init)();
+};
+
+// Start-up order of the modules: logging first, then the settings (which
+// need the logger), then the tables that the request path reads.
+constexpr InitStep kStartup[] = {
+    {"debugUtil", &baseutil::debugUtil::Init},   {"stringUtil", &baseutil::stringUtil::Init},
+    {"logUtil", &baseutil::logUtil::Init},       {"reloadMgr", &framework::reloadMgr::Init},
+    {"esLogUtil", &baseutil::esLogUtil::Init},   {"configs", &configs::Init},
+    {"ipMgr", &framework::ipMgr::Init},          {"webServer", &webServer::Init},
+};
+
+}  // namespace
+
+int RunService(const std::function<void()>& registerModules) {
+  try {
+    for (const InitStep& step : kStartup) step.Init();
+    if (registerModules) registerModules();
+  } catch (const std::exception& e) {
+    baseutil::logUtil::Flush();
+    std::cerr << e.what() << std::endl;
+    return 2;
+  }
+
+  std::latch wg{1};
+  std::thread listener([&wg] { webServer::Start(wg); });
+  wg.wait();
+  listener.join();
+  baseutil::logUtil::Flush();
+  return 0;
+}
+
+}  // namespace keel::common::webServer::entry

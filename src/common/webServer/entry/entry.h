@@ -1,0 +1,19 @@
+// The process entry shared by the service and by services that host API
+// modules: start-up of every module, registration, the listener, the wait.
+#pragma once
+
+#include <functional>
+
+namespace keel::common::webServer::entry {
+
+/// Runs the start-up step of every module in order (debugUtil, stringUtil,
+/// logUtil, reloadMgr, esLogUtil, configs, ipMgr, webServer), then
+/// `registerModules` (when set; it registers handlers, methods and
+/// allow-list entries), then serves until SIGTERM or SIGINT and returns the
+/// process's exit status: 0 after a normal end, 2 when a start-up step or
+/// the registration failed (its text goes to standard error). A listener
+/// that cannot serve ends the process with status 2 itself. The logs are
+/// flushed on every way out.
+int RunService(const std::function<void()>& registerModules = {});
+
+}  // namespace keel::common::webServer::entry

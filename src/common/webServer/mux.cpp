@@ -1,0 +1,113 @@
+// The request multiplexer of the application route.
+#include "common/webServer/webServer.h"
+
+#include "baseutil/logUtilPlus/logUtilPlus.h"
+#include "baseutil/stringUtil/stringUtil.h"
+#include "baseutil/webUtil/webUtil.h"
+#include "common/configs/configs.h"
+#include "common/utils/utils.h"
+#include "framework/ipMgr/ipMgr.h"
+
+namespace keel::common::webServer {
+
+namespace logUtilPlus = baseutil::logUtilPlus;
+
+namespace {
+
+// In debug mode, writes the handler trace when the request leaves the
+// handler path, also when the handler fails (then with the fresh record,
+// before the failure is logged).
+class handlerTrace {
+ public:
+  handlerTrace(const Request& r, const ApiContext& ctx, const ResponseObject& fresh)
+      : r_(r), ctx_(ctx), fresh_(fresh) {}
+  handlerTrace(const handlerTrace&) = delete;
+  handlerTrace& operator=(const handlerTrace&) = delete;
+
+  void Returned(const std::optional<ResponseObject>& reply) { reply_ = &reply; }
+
+  ~handlerTrace() {
+    try {
+      if (!configs::DEBUG()) return;
+      const ResponseObject* shown = &fresh_;
+      if (reply_ != nullptr) shown = *reply_ ? &**reply_ : nullptr;
+      auto json = EncodeResponse(shown);
+      logUtilPlus::DebugLogf(messages::kTrace, r_.Target, ctx_.GetRequestBytes(),
+                             json ? *json : std::string());
+    } catch (...) {
+      // A trace that cannot be written must not end the request differently.
+    }
+  }
+
+ private:
+  const Request& r_;
+  const ApiContext& ctx_;
+  const ResponseObject& fresh_;
+  const std::optional<ResponseObject>* reply_ = nullptr;
+};
+
+void serve(ResponseWriter& w, const Request& r) {
+  ResponseObject fresh = GetInitResponseObj();
+  auto reply = [&](const ResultStatus& status) {
+    fresh.SetResultStatus(status);
+    responseResult(w, fresh);
+  };
+
+  // Remarks pages answer GETs themselves, from any address.
+  if (r.Method == "GET" && r.Target.find("Remarks") != std::string::npos) {
+    if (const RemarkFunc& hook = detail::remarkFunc()) {
+      hook(w, r);
+      return;
+    }
+  }
+  if (r.Method != "POST") return reply(resultStatus::OnlySupportPOST);
+  if (!configs::DEBUG()) {
+    std::string host = baseutil::webUtil::GetRequestIP(r);
+    if (!framework::ipMgr::IsIpValid(host)) {
+      logUtilPlus::ErrorLogf(messages::kIpForbidden, host);
+      return reply(resultStatus::IPForbid);
+    }
+  }
+  auto ctx = NewApiContext(r, w, false);
+  if (!ctx) return reply(resultStatus::APIDataError);
+
+  if (const ApiHandler* handler = GetHandleFunc(r.Target)) {
+    std::optional<ResponseObject> result;
+    handlerTrace trace(r, *ctx, fresh);
+    result = handler->HandleFun()(*ctx);
+    trace.Returned(result);
+    responseResult(w, result);
+    return;
+  }
+
+  // /<prefix>/<module>/<method>: the body is decoded before the pieces are checked.
+  std::vector<std::string> pieces = baseutil::stringUtil::Split(r.Target, {"/"});
+  auto params = ctx->RequestDataBySlice2ByJson();
+  if (!params) return reply(resultStatus::APIDataError);
+  if (pieces.size() < 3) {
+    // No method name: answer as for an unknown method, naming what was given.
+    std::string key = getFullMethodName(pieces.size() > 1 ? pieces[1] : std::string(), "");
+    logUtilPlus::PrintAndWriteLogf(3, messages::kNoMethod, key);
+    return reply(resultStatus::NotSpecificMethod);
+  }
+  auto result = CallFunction(NewRequestObject(std::move(pieces[1]), std::move(pieces[2]),
+                                              std::move(*params)));
+  responseResult(w, result);
+}
+
+}  // namespace
+
+void selfDefineMux::ServeHTTP(ResponseWriter& w, const Request& r) const {
+  try {
+    serve(w, r);
+  } catch (...) {
+    utils::LogReqErrorRecover(r);
+  }
+}
+
+void ServeHTTP(ResponseWriter& w, const Request& r) {
+  static constexpr selfDefineMux mux;
+  mux.ServeHTTP(w, r);
+}
+
+}  // namespace keel::common::webServer

@@ -1,0 +1,104 @@
+// The listener: start line, routes, limits, and the fatal end when serving fails.
+#include "common/webServer/webServer.h"
+
+#define BOOST_STACKTRACE_LINK
+#include <boost/stacktrace.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "baseutil/logUtil/logUtil.h"
+#include "baseutil/logUtilPlus/logUtilPlus.h"
+#include "baseutil/typeUtil/format.h"
+#include "baseutil/webUtil/webUtil.h"
+#include "common/configs/configs.h"
+#include "common/utils/utils.h"
+#include "common/webServer/internal/httpServer.h"
+#include "framework/ipMgr/ipMgr.h"
+
+namespace keel::common::webServer {
+
+namespace {
+
+using ProfHandler = void (*)(ResponseWriter&, const Request&);
+
+// The profiling routes expose the command line, CPU profiles and symbols,
+// so they get the same address filter as the API: allowed clients (or any
+// client in debug mode) only.
+internal::HandlerFunc filtered(ProfHandler handler) {
+  return [handler](ResponseWriter& w, const Request& r) {
+    try {
+      if (!configs::DEBUG()) {
+        std::string host = baseutil::webUtil::GetRequestIP(r);
+        if (!framework::ipMgr::IsIpValid(host)) {
+          baseutil::logUtilPlus::ErrorLogf(messages::kIpForbidden, host);
+          ResponseObject reply = GetInitResponseObj();
+          reply.SetResultStatus(resultStatus::IPForbid);
+          responseResult(w, reply);
+          return;
+        }
+      }
+      handler(w, r);
+    } catch (...) {
+      utils::LogReqErrorRecover(r);
+    }
+  };
+}
+
+internal::ServerLimits limitsFromSettings() {
+  internal::ServerLimits limits;
+  auto cfg = configs::GetWebServerConfig();
+  if (!cfg) return limits;
+  auto seconds = [](std::int64_t v, std::chrono::seconds& out) {
+    if (v > 0) out = std::chrono::seconds(v);
+  };
+  auto count = [](std::int64_t v, std::size_t& out) {
+    if (v > 0) out = static_cast<std::size_t>(v);
+  };
+  seconds(cfg->ReadHeaderTimeout, limits.ReadHeaderTimeout);
+  seconds(cfg->ReadTimeout, limits.ReadTimeout);
+  seconds(cfg->WriteTimeout, limits.WriteTimeout);
+  seconds(cfg->IdleTimeout, limits.IdleTimeout);
+  count(cfg->MaxHeaderBytes, limits.MaxHeaderBytes);
+  count(cfg->MaxBodyBytes, limits.MaxBodyBytes);
+  count(cfg->MaxConnections, limits.MaxConnections);
+  count(cfg->Threads, limits.Threads);
+  return limits;
+}
+
+[[noreturn]] void serveFailed(std::string_view call, const std::string& error) {
+  std::string text = typeUtil::Sprintf(messages::kServeFailed, {AnyValue(call), AnyValue(error)});
+  baseutil::logUtil::Flush();
+  std::cerr << text << "\n\n" << boost::stacktrace::stacktrace() << std::flush;
+  // The failure ends the process at once; the entry's normal return must
+  // not win, so the wait counter is not lowered first.
+  std::_Exit(2);
+}
+
+}  // namespace
+
+void Start(std::latch& wg) {
+  struct countDown {
+    std::latch& wg;
+    ~countDown() { wg.count_down(); }
+  } done{wg};
+
+  baseutil::logUtilPlus::PrintAndWriteLogf(1, messages::kListening, configs::WerbServerAddress());
+
+  internal::Router router;
+  router.Handle("/", [](ResponseWriter& w, const Request& r) { ServeHTTP(w, r); });
+  router.Handle("/debug/pprof/", filtered(&internal::ProfIndex));
+  router.Handle("/debug/pprof/cmdline", filtered(&internal::ProfCmdline));
+  router.Handle("/debug/pprof/profile", filtered(&internal::ProfProfile));
+  router.Handle("/debug/pprof/symbol", filtered(&internal::ProfSymbol));
+  router.Handle("/debug/pprof/trace", filtered(&internal::ProfTrace));
+
+  // From here on the tables are read by request threads without a lock.
+  detail::closeRegistration();
+
+  auto served = internal::ListenAndServe(configs::WerbServerAddress(), router, limitsFromSettings());
+  if (!served) serveFailed("ListenAndServe", served.error().Message);
+}
+
+}  // namespace keel::common::webServer
