@@ -1,0 +1,582 @@
+#include "baseutil/logUtil/impl-localfile/implLocalfile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "baseutil/debugUtil/debugUtil.h"
+#include "baseutil/fileUtil/fileUtil.h"
+#include "baseutil/typeUtil/format.h"
+
+namespace keel::baseutil::logUtil::implLocalfile {
+
+namespace {
+
+// Failure lines. The first three go to the standard logger (standard error,
+// dated); the others to standard output.
+constexpr std::string_view kMkdirErr = "make dir all is err :";
+constexpr std::string_view kOpenErr = "open file is err :";
+constexpr std::string_view kWriterErrLv = "log file lv:";
+constexpr std::string_view kWriterErrErr = " err:";
+constexpr std::string_view kListErr = "logUtil.compress.fileUtil.GetFileList2 err:%s\n";
+constexpr std::string_view kTarErr = "logUtil.compress.fileUtil.Tar err:%s\n";
+constexpr std::string_view kGzipErr = "logUtil.compress.fileUtil.Gzip err:%s\n";
+
+constexpr std::string_view kLevels[kLevelCount] = {"info", "warn", "debug", "error", "fatal"};
+constexpr std::string_view kStampEnd = "---->\n";
+constexpr std::string_view kClosingLine = "\n------------------------------------------------------\n";
+static_assert(kClosingLine.size() == 1 + 54 + 1);
+
+// Pending bytes of a writer are handed to the kernel once they reach this
+// size, and always at the end of each batch taken off the queue.
+constexpr std::size_t kWriteChunk = 1 << 20;
+// Builders that grew past this (a huge message) are not kept for reuse.
+constexpr std::size_t kKeepCapacity = 64 * 1024;
+
+constinit std::atomic<ClockFn> gClock{nullptr};
+
+std::int64_t unixSeconds(TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+std::int64_t floorSeconds(TimePoint t) {
+  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+void appendDigits(std::string& out, int v, int width) {
+  char buf[16];
+  const int n = std::snprintf(buf, sizeof buf, "%0*d", width, v);
+  out.append(buf, static_cast<std::size_t>(n));
+}
+
+std::string errnoText(std::string_view op, std::string_view path, int err) {
+  std::string m(op);
+  m += ' ';
+  m += path;
+  m += ": ";
+  m += std::strerror(err);
+  return m;
+}
+
+// Creates `dir` and its missing parents (mode 0777 before the umask).
+bool mkdirAll(const std::string& dir, std::string& err) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return true;
+    err = errnoText("mkdir", dir, ENOTDIR);
+    return false;
+  }
+  for (std::size_t pos = dir.find('/', 1);; pos = dir.find('/', pos + 1)) {
+    const std::string part = dir.substr(0, pos);
+    if (!part.empty() && ::mkdir(part.c_str(), 0777) != 0) {
+      const int e = errno;
+      if (e != EEXIST) {
+        err = errnoText("mkdir", part, e);
+        return false;
+      }
+      if (::stat(part.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        err = errnoText("mkdir", part, ENOTDIR);
+        return false;
+      }
+    }
+    if (pos == std::string::npos) break;
+  }
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    err = errnoText("mkdir", dir, ENOTDIR);
+    return false;
+  }
+  return true;
+}
+
+void writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // a failed write loses the entries; it is not reported
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string getLog(std::string_view format, std::span<const AnyValue> args) {
+  if (args.empty()) return std::string(format);
+  return typeUtil::Sprintf(format, args);
+}
+
+// The "YYYY-MM-DD HH:MM:SS" stamp of an entry, made once per second and
+// thread.
+std::string_view entryStamp(TimePoint now) {
+  thread_local std::int64_t cachedSecond = INT64_MIN;
+  thread_local char text[64];
+  const std::int64_t sec = floorSeconds(now);
+  if (sec != cachedSecond) {
+    const std::tm tm = timeUtil::LocalTime(now);
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cachedSecond = sec;
+  }
+  return std::string_view(text, 19);
+}
+
+}  // namespace
+
+void SetClockForTesting(ClockFn clock) { gClock.store(clock, std::memory_order_release); }
+
+TimePoint Now() {
+  if (ClockFn c = gClock.load(std::memory_order_acquire)) return c();
+  return std::chrono::system_clock::now();
+}
+
+std::string_view LevelString(int lv) { return lv >= 0 && lv < kLevelCount ? kLevels[lv] : std::string_view(); }
+
+namespace internal {
+
+// One queued entry: the complete block.
+struct logObject {
+  std::string logInfo;
+  bool ifIncludeHour = true;
+};
+
+// One level's writer: its bounded queue (many producers, one consumer) and
+// its file. The file state is owned by the writer thread; the day-change
+// step closes the file from a caller's thread under fileMu_, which the
+// writer holds while it handles a batch, so a close never cuts into a write.
+class FileLog {
+ public:
+  FileLog(std::string logPath, int lv, const LoggerOptions& options)
+      : lv_(lv),
+        rotateBytes_(options.RotateBytes),
+        beforeWrite_(options.BeforeWriteForTesting),
+        ring_(kQueueCapacity),
+        batch_(kQueueCapacity),
+        logPath_(std::move(logPath)) {
+    writer_ = std::thread([this] { loop(); });
+  }
+
+  ~FileLog() {
+    {
+      std::lock_guard lk(queueMu_);
+      stop_ = true;
+    }
+    notEmpty_.notify_all();
+    notFull_.notify_all();
+    writer_.join();
+    std::lock_guard fl(fileMu_);
+    closeFile();
+  }
+
+  // Queues a block, waiting while the queue is full. `block` gets back a
+  // spent buffer of the ring, so that its capacity is used again.
+  void push(std::string& block, bool ifIncludeHour) {
+    std::unique_lock lk(queueMu_);
+    while (count_ == kQueueCapacity) {
+      ++producersWaiting_;
+      notFull_.wait(lk);
+      --producersWaiting_;
+    }
+    logObject& slot = ring_[(head_ + count_) % kQueueCapacity];
+    slot.logInfo.swap(block);
+    slot.ifIncludeHour = ifIncludeHour;
+    ++count_;
+    ++pushed_;
+    const bool wake = writerWaiting_;
+    lk.unlock();
+    if (wake) notEmpty_.notify_one();
+  }
+
+  void flush() {
+    std::unique_lock lk(queueMu_);
+    const std::uint64_t target = pushed_;
+    written_.wait(lk, [&] { return done_ >= target; });
+  }
+
+  void setLogPath(std::string path) {
+    std::lock_guard fl(fileMu_);
+    logPath_ = std::move(path);
+  }
+
+  // The day-change close, from a caller's thread.
+  void closeForDayChange() {
+    std::lock_guard fl(fileMu_);
+    closeFile();
+  }
+
+ private:
+  // The writer thread: takes everything queued, writes it, repeats.
+  void loop() {
+    for (;;) {
+      std::size_t n = 0;
+      bool wakeProducers = false;
+      {
+        std::unique_lock lk(queueMu_);
+        while (count_ == 0 && !stop_) {
+          writerWaiting_ = true;
+          notEmpty_.wait(lk);
+          writerWaiting_ = false;
+        }
+        if (count_ == 0) return;  // stopping, nothing left
+        n = count_;
+        for (std::size_t i = 0; i < n; ++i) std::swap(batch_[i], ring_[(head_ + i) % kQueueCapacity]);
+        head_ = (head_ + n) % kQueueCapacity;
+        count_ = 0;
+        wakeProducers = producersWaiting_ > 0;
+      }
+      if (wakeProducers) notFull_.notify_all();
+      {
+        std::lock_guard fl(fileMu_);
+        for (std::size_t i = 0; i < n; ++i) {
+          try {
+            writeLog(batch_[i]);
+          } catch (const std::exception& e) {
+            onFailure(e.what());
+          } catch (...) {
+            onFailure("unknown failure");
+          }
+        }
+        flushPending();
+      }
+      for (std::size_t i = 0; i < n; ++i) {
+        std::string& s = batch_[i].logInfo;
+        if (s.capacity() > kKeepCapacity) std::string().swap(s);
+        else s.clear();
+      }
+      {
+        std::lock_guard lk(queueMu_);
+        done_ += n;
+      }
+      written_.notify_all();
+    }
+  }
+
+  // A failure while handling an entry: the entry is lost and the writer
+  // goes on, unless this is the tenth failure in a window of at most 5 whole
+  // seconds, which ends the process with the failure's report.
+  void onFailure(const char* what) {
+    std::string line(kWriterErrLv);
+    line += ' ';
+    line += kLevels[lv_];
+    line += ' ';
+    line += kWriterErrErr;
+    line += ' ';
+    line += what;
+    line += '\n';
+    debugUtil::WriteStdout(line);
+    const TimePoint now = Now();
+    if (std::chrono::duration_cast<std::chrono::seconds>(now - panicTime_).count() > 5) {
+      panicNum_ = 0;
+      panicTime_ = now;
+    }
+    if (++panicNum_ >= 10) {
+      flushPending();
+      debugUtil::WriteStdout(std::string("log file writer stopped after repeated failures: ") + what + "\n");
+      std::abort();
+    }
+  }
+
+  void writeLog(logObject& entry) {
+    if (beforeWrite_) beforeWrite_(lv_);
+    checkFileAndLoop(entry.ifIncludeHour);
+    curWriteSize_ += static_cast<std::int64_t>(entry.logInfo.size());
+    if (fd_ < 0) return;  // no file open: the entry is dropped
+    pending_.append(entry.logInfo);
+    if (pending_.size() >= kWriteChunk) flushPending();
+  }
+
+  // Folder and file name from the clock at the time of writing.
+  void checkFileAndLoop(bool ifIncludeHour) {
+    const TimePoint now = Now();
+    const std::int64_t sec = floorSeconds(now);
+    if (sec != pathSecond_ || ifIncludeHour != pathWithHour_ || logPath_ != pathRoot_) {
+      const std::tm tm = timeUtil::LocalTime(now);
+      pathDir_ = logPath_;
+      pathDir_ += '/';
+      pathDir_ += std::to_string(tm.tm_year + 1900);
+      pathDir_ += '/';
+      pathDir_ += std::to_string(tm.tm_mon + 1);
+      pathName_.clear();
+      appendDigits(pathName_, tm.tm_year + 1900, 4);
+      pathName_ += '-';
+      appendDigits(pathName_, tm.tm_mon + 1, 2);
+      pathName_ += '-';
+      appendDigits(pathName_, tm.tm_mday, 2);
+      if (ifIncludeHour) {
+        pathName_ += '-';
+        appendDigits(pathName_, tm.tm_hour, 2);
+      }
+      pathName_ += '.';
+      pathName_ += kLevels[lv_];
+      pathName_ += ".txt";
+      pathSecond_ = sec;
+      pathWithHour_ = ifIncludeHour;
+      pathRoot_ = logPath_;
+    }
+    if (fd_ >= 0 && pathName_ == fileName_ && pathDir_ == fileDir_) {
+      if (curWriteSize_ >= rotateBytes_) switchFile(now);
+      return;
+    }
+    if (pathDir_ != fileDir_) {
+      std::string err;
+      if (!mkdirAll(pathDir_, err)) debugUtil::WriteStdLog(std::string(kMkdirErr) + " " + err);
+      fileDir_ = pathDir_;
+    }
+    fileName_ = pathName_;
+    closeFile();
+    createFile();
+  }
+
+  void createFile() {
+    const std::string path = fileDir_ + "/" + fileName_;
+    fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0777);
+    if (fd_ < 0) {
+      debugUtil::WriteStdLog(std::string(kOpenErr) + " " + errnoText("open", path, errno));
+      return;
+    }
+    struct stat st {};
+    curWriteSize_ = ::fstat(fd_, &st) == 0 ? st.st_size : 0;
+  }
+
+  // Size rotation: the full file gets the time of rotation in its name and
+  // a new, empty file takes its place.
+  void switchFile(TimePoint now) {
+    closeFile();
+    const std::tm tm = timeUtil::LocalTime(now);
+    std::string suffix;
+    appendDigits(suffix, tm.tm_hour, 2);
+    suffix += '-';
+    appendDigits(suffix, tm.tm_min, 2);
+    suffix += '-';
+    appendDigits(suffix, tm.tm_sec, 2);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() -
+                    floorSeconds(now) * 1000;
+    if (ms != 0) {
+      std::string frac;
+      appendDigits(frac, static_cast<int>(ms), 3);
+      while (frac.back() == '0') frac.pop_back();
+      suffix += '.';
+      suffix += frac;
+    }
+    const std::string from = fileDir_ + "/" + fileName_;
+    const std::string to = from + "." + suffix + ".txt";
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      debugUtil::WriteStdLog("rename " + from + " " + to + ": " + std::strerror(errno));
+    }
+    createFile();
+  }
+
+  void flushPending() {
+    if (fd_ >= 0 && !pending_.empty()) writeAll(fd_, pending_);
+    pending_.clear();
+  }
+
+  void closeFile() {
+    flushPending();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  const int lv_;
+  const std::int64_t rotateBytes_;
+  const std::function<void(int)> beforeWrite_;
+
+  // The queue.
+  std::mutex queueMu_;
+  std::condition_variable notEmpty_;
+  std::condition_variable notFull_;
+  std::condition_variable written_;
+  std::vector<logObject> ring_;   // guarded by queueMu_
+  std::size_t head_ = 0;          // guarded by queueMu_
+  std::size_t count_ = 0;         // guarded by queueMu_
+  std::uint64_t pushed_ = 0;      // guarded by queueMu_
+  std::uint64_t done_ = 0;        // guarded by queueMu_
+  int producersWaiting_ = 0;      // guarded by queueMu_
+  bool writerWaiting_ = false;    // guarded by queueMu_
+  bool stop_ = false;             // guarded by queueMu_
+  std::vector<logObject> batch_;  // writer thread only
+
+  // The file.
+  std::mutex fileMu_;
+  std::string logPath_;            // guarded by fileMu_
+  std::string fileDir_;            // guarded by fileMu_
+  std::string fileName_;           // guarded by fileMu_
+  int fd_ = -1;                    // guarded by fileMu_
+  std::int64_t curWriteSize_ = 0;  // guarded by fileMu_
+  std::string pending_;            // guarded by fileMu_
+  // Folder and name of the last second seen (writer thread only).
+  std::int64_t pathSecond_ = INT64_MIN;
+  bool pathWithHour_ = true;
+  std::string pathRoot_, pathDir_, pathName_;
+  // Failure window (writer thread only).
+  int panicNum_ = 0;
+  TimePoint panicTime_{};
+
+  std::thread writer_;
+};
+
+}  // namespace internal
+
+Logger::Logger(LoggerOptions options) : logPath_("Log") {
+  for (int lv = 0; lv < kLevelCount; ++lv) {
+    loggerMap_[lv] = std::make_unique<internal::FileLog>(logPath_, lv, options);
+  }
+}
+
+Logger::~Logger() {
+  Flush();
+  WaitArchiveJobs();
+  for (auto& f : loggerMap_) f.reset();
+}
+
+void Logger::CloseLog(bool) { closeLogFile(); }
+
+void Logger::InfoLog(std::string_view format, std::span<const AnyValue> args) { log(getLog(format, args), 0, true); }
+void Logger::WarnLog(std::string_view format, std::span<const AnyValue> args) { log(getLog(format, args), 1, true); }
+void Logger::DebugLog(std::string_view format, std::span<const AnyValue> args) { log(getLog(format, args), 2, true); }
+void Logger::ErrorLog(std::string_view format, std::span<const AnyValue> args) { log(getLog(format, args), 3, true); }
+void Logger::FatalLog(std::string_view format, std::span<const AnyValue> args) { log(getLog(format, args), 4, true); }
+
+void Logger::SetLogPath(std::string path) {
+  {
+    std::lock_guard lk(pathMu_);
+    logPath_ = path;
+  }
+  for (auto& f : loggerMap_) f->setLogPath(path);
+}
+
+void Logger::Flush() {
+  for (auto& f : loggerMap_) f->flush();
+}
+
+void Logger::WaitArchiveJobs() {
+  std::unique_lock lk(jobsMu_);
+  jobsDone_.wait(lk, [&] { return runningJobs_ == 0; });
+}
+
+// Entry block, built on the caller's thread in a per-thread builder whose
+// buffer is swapped with a spent one of the queue.
+void Logger::log(std::string_view logInfo, int lv, bool ifIncludeHour) {
+  if (lv < 0 || lv >= kLevelCount) return;
+  thread_local std::string builder;
+  const TimePoint now = Now();
+  builder.clear();
+  builder.reserve(19 + kStampEnd.size() + logInfo.size() + kClosingLine.size());
+  builder.append(entryStamp(now));
+  builder.append(kStampEnd);
+  builder.append(logInfo);
+  builder.append(kClosingLine);
+  checkCompress(now);
+  loggerMap_[lv]->push(builder, ifIncludeHour);
+  if (builder.capacity() > kKeepCapacity) std::string().swap(builder);
+}
+
+void Logger::checkCompress(TimePoint now) {
+  if (!preCompress(now)) return;
+  {
+    std::lock_guard lk(jobsMu_);
+    ++runningJobs_;
+  }
+  try {
+    std::thread([this] {
+      doCompress();
+      {
+        std::lock_guard lk(jobsMu_);
+        --runningJobs_;
+      }
+      jobsDone_.notify_all();
+    }).detach();
+  } catch (const std::exception& e) {
+    // No thread for the job: the day stays unpacked until a later start.
+    {
+      std::lock_guard lk(jobsMu_);
+      --runningJobs_;
+    }
+    debugUtil::WriteStdout(std::string(e.what()) + "\n");
+  }
+}
+
+bool Logger::preCompress(TimePoint now) {
+  // The local day of `now`, cached per thread as its [start, end) range so
+  // that the usual entry pays two comparisons and one atomic load.
+  thread_local std::int64_t dayStart = 0, dayEnd = 0;
+  const std::int64_t sec = floorSeconds(now);
+  if (sec < dayStart || sec >= dayEnd || dayEnd == 0) {
+    const TimePoint start = timeUtil::GetDate(now);
+    std::tm next = timeUtil::LocalTime(start);
+    next.tm_mday += 1;
+    next.tm_hour = 0;
+    next.tm_min = 0;
+    next.tm_sec = 0;
+    dayStart = unixSeconds(start);
+    dayEnd = unixSeconds(timeUtil::FromLocalTime(next));
+  }
+  const std::int64_t today = dayStart;
+  if (preCompressDate_.load(std::memory_order_acquire) == today) return false;
+  std::lock_guard lk(compressLock_);
+  if (preCompressDate_.load(std::memory_order_relaxed) == today) return false;
+  closeLogFile();
+  preCompressDate_.store(today, std::memory_order_release);
+  return true;
+}
+
+void Logger::closeLogFile() {
+  for (auto& f : loggerMap_) f->closeForDayChange();
+}
+
+// Packs the previous day's files into <folder>/<yyyy-MM-dd>.tar.gz and
+// removes them. The files and the intermediate .tar stay when either step
+// fails, and so does no unusable archive: a later start packs the day again.
+void Logger::doCompress() {
+  auto print = [](std::string_view format, const std::string& text) {
+    debugUtil::WriteStdout(typeUtil::Sprintf(format, {AnyValue(text)}));
+  };
+  try {
+    std::tm tm = timeUtil::LocalTime(Now());
+    tm.tm_mday -= 1;
+    const TimePoint yesterday = timeUtil::FromLocalTime(tm);
+    const std::string date = timeUtil::Format(yesterday, "yyyy-MM-dd");
+    const std::tm ytm = timeUtil::LocalTime(yesterday);
+    std::string root;
+    {
+      std::lock_guard lk(pathMu_);
+      root = logPath_;
+    }
+    const std::string folder =
+        root + "/" + std::to_string(ytm.tm_year + 1900) + "/" + std::to_string(ytm.tm_mon + 1);
+    const std::string tarPath = folder + "/" + date + ".tar";
+    const std::string archivePath = tarPath + ".gz";
+
+    if (auto exists = fileUtil::IsFileExists(archivePath); exists && *exists) return;
+    fileUtil::FileList list = fileUtil::GetFileList2(folder, date, "txt");
+    if (list.Err) {
+      print(kListErr, list.Err->Message);
+      return;
+    }
+    if (list.Paths.empty()) return;
+
+    const auto tarred = fileUtil::Tar(list.Paths, tarPath);
+    if (!tarred) print(kTarErr, tarred.error().Message);
+    const auto zipped = fileUtil::Gzip(tarPath, "");
+    if (!zipped) print(kGzipErr, zipped.error().Message);
+    if (tarred && zipped) {
+      for (const std::string& p : list.Paths) fileUtil::DeleteFile(p);
+      fileUtil::DeleteFile(tarPath);
+    } else {
+      fileUtil::DeleteFile(archivePath);
+    }
+  } catch (const std::exception& e) {
+    debugUtil::WriteStdout(std::string(e.what()) + "\n");
+  } catch (...) {
+    debugUtil::WriteStdout("unknown failure in the log archive job\n");
+  }
+}
+
+std::unique_ptr<Logger> NewLogger() { return std::make_unique<Logger>(); }
+
+}  // namespace keel::baseutil::logUtil::implLocalfile

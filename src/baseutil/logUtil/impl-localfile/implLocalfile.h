@@ -1,0 +1,102 @@
+// The local file logger: one file per level and per hour below the log root,
+// written by one thread per level from a bounded queue, rotated at 128 MiB,
+// with the previous day's files packed into a .tar.gz by the first entry of
+// a day.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "baseutil/logUtil/logUtil.h"
+#include "baseutil/timeUtil/timeUtil.h"
+
+namespace keel::baseutil::logUtil::implLocalfile {
+
+using timeUtil::TimePoint;
+
+/// The clock that the logger (entry stamps, file names, rotation names,
+/// failure windows) and the archive step read. Tests install a plain
+/// function; nullptr restores the system clock. Safe from any thread.
+using ClockFn = TimePoint (*)();
+void SetClockForTesting(ClockFn clock);
+TimePoint Now();
+
+/// Size at which a file is rotated: 128 MiB.
+inline constexpr std::int64_t kRotateBytes = 134217728;
+/// Entries each level's queue holds before callers wait.
+inline constexpr std::size_t kQueueCapacity = 10240;
+inline constexpr int kLevelCount = 5;
+
+/// A level's name in file names: "info", "warn", "debug", "error", "fatal";
+/// empty for any other number.
+std::string_view LevelString(int lv);
+
+struct LoggerOptions {
+  std::int64_t RotateBytes = kRotateBytes;
+  /// Called by a writer thread before it writes each entry; a test makes it
+  /// throw to exercise the writer's failure handling.
+  std::function<void(int lv)> BeforeWriteForTesting;
+};
+
+namespace internal {
+class FileLog;
+}
+
+class Logger final : public ILog {
+ public:
+  explicit Logger(LoggerOptions options = {});
+  /// Writes every queued entry, waits for running archive jobs and stops the
+  /// writers. The service's logger is never destroyed.
+  ~Logger() override;
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  /// Closes the open files; each writer opens its file again at its next
+  /// entry.
+  void CloseLog(bool close) override;
+  void DebugLog(std::string_view format, std::span<const AnyValue> args) override;
+  void ErrorLog(std::string_view format, std::span<const AnyValue> args) override;
+  /// Writes to the "fatal" files like the other levels; nothing else.
+  void FatalLog(std::string_view format, std::span<const AnyValue> args) override;
+  void InfoLog(std::string_view format, std::span<const AnyValue> args) override;
+  void WarnLog(std::string_view format, std::span<const AnyValue> args) override;
+
+  /// The log root ("Log" after construction). Set once at start-up before
+  /// the first entry; taking effect at each writer's next entry.
+  void SetLogPath(std::string path);
+
+  /// Returns once every entry queued before the call is written.
+  void Flush();
+  /// Returns once every archive job started so far has ended.
+  void WaitArchiveJobs();
+
+ private:
+  void log(std::string_view logInfo, int lv, bool ifIncludeHour);
+  void checkCompress(TimePoint now);
+  bool preCompress(TimePoint now);
+  void closeLogFile();
+  void doCompress();
+
+  std::mutex pathMu_;
+  std::string logPath_;  // guarded by pathMu_
+  std::array<std::unique_ptr<internal::FileLog>, kLevelCount> loggerMap_;
+  std::atomic<std::int64_t> preCompressDate_{0};
+  std::mutex compressLock_;
+
+  std::mutex jobsMu_;
+  std::condition_variable jobsDone_;
+  int runningJobs_ = 0;  // guarded by jobsMu_
+};
+
+/// The service's file logger, with the production settings.
+std::unique_ptr<Logger> NewLogger();
+
+}  // namespace keel::baseutil::logUtil::implLocalfile

@@ -1,0 +1,419 @@
+#include "baseutil/logUtil/impl-localfile/implLocalfile.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "testing/testing.h"
+
+namespace keel::baseutil::logUtil::implLocalfile {
+namespace {
+
+namespace fs = std::filesystem;
+using keel::testing::ReadFile;
+using keel::testing::TempDir;
+using keel::testing::WriteFile;
+
+// The test clock: a settable time, and optionally another time seen by every
+// thread except the test's own (the writers and the archive job).
+std::atomic<std::int64_t> gNowMs{0};
+std::atomic<std::int64_t> gOthersMs{0};
+std::thread::id gTestThread;
+
+TimePoint FromMs(std::int64_t ms) { return TimePoint(std::chrono::milliseconds(ms)); }
+TimePoint TestClock() {
+  if (std::this_thread::get_id() != gTestThread && gOthersMs.load() != 0) return FromMs(gOthersMs.load());
+  return FromMs(gNowMs.load());
+}
+
+TimePoint Local(int y, int mo, int d, int h, int mi, int s, int ms = 0) {
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  return timeUtil::FromLocalTime(tm) + std::chrono::milliseconds(ms);
+}
+
+void SetNow(TimePoint t) {
+  gNowMs = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+// Redirects a file descriptor into a pipe until Read().
+class Capture {
+ public:
+  explicit Capture(int fd) : fd_(fd) {
+    EXPECT_EQ(pipe(pipe_), 0);
+    saved_ = dup(fd_);
+    dup2(pipe_[1], fd_);
+  }
+  ~Capture() { Read(); }
+  std::string Read() {
+    if (saved_ < 0) return text_;
+    dup2(saved_, fd_);
+    close(saved_);
+    close(pipe_[1]);
+    saved_ = -1;
+    char buf[4096];
+    for (ssize_t n; (n = read(pipe_[0], buf, sizeof buf)) > 0;) text_.append(buf, static_cast<std::size_t>(n));
+    close(pipe_[0]);
+    return text_;
+  }
+
+ private:
+  int fd_;
+  int pipe_[2] = {-1, -1};
+  int saved_ = -1;
+  std::string text_;
+};
+
+std::string Block(std::string_view stamp, std::string_view message) {
+  return std::string(stamp) + "---->\n" + std::string(message) + "\n" + std::string(54, '-') + "\n";
+}
+
+class FileLogger : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gTestThread = std::this_thread::get_id();
+    gOthersMs = 0;
+    SetNow(Local(2024, 3, 5, 14, 7, 9));
+    SetClockForTesting(&TestClock);
+    root_ = (dir_ / "LOG").string();
+  }
+  void TearDown() override { SetClockForTesting(nullptr); }
+
+  std::unique_ptr<Logger> Make(LoggerOptions options = {}) {
+    auto l = std::make_unique<Logger>(std::move(options));
+    l->SetLogPath(root_);
+    return l;
+  }
+  std::string Read(std::string_view rel) { return ReadFile(dir_ / "LOG" / rel); }
+  std::vector<std::string> Files(std::string_view rel) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_ / "LOG" / rel)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  TempDir dir_;
+  std::string root_;
+};
+
+TEST_F(FileLogger, WritesEntryBlocksIntoPerLevelHourFiles) {
+  auto l = Make();
+  const AnyValue args[] = {AnyValue("abc"), AnyValue(typeUtil::PlainInt{5})};
+  l->InfoLog("first", {});
+  l->InfoLog("second\nspans two lines", {});
+  l->ErrorLog("name %s, count %d", args);
+  l->WarnLog("100%d kept as is without arguments", {});
+  l->DebugLog("d", {});
+  l->FatalLog("fatal does not stop anything", {});
+  l->Flush();
+  EXPECT_EQ(Files("2024/3"), (std::vector<std::string>{"2024-03-05-14.debug.txt", "2024-03-05-14.error.txt",
+                                                        "2024-03-05-14.fatal.txt", "2024-03-05-14.info.txt",
+                                                        "2024-03-05-14.warn.txt"}));
+  EXPECT_EQ(Read("2024/3/2024-03-05-14.info.txt"),
+            Block("2024-03-05 14:07:09", "first") + Block("2024-03-05 14:07:09", "second\nspans two lines"));
+  EXPECT_EQ(Read("2024/3/2024-03-05-14.error.txt"), Block("2024-03-05 14:07:09", "name abc, count 5"));
+  EXPECT_EQ(Read("2024/3/2024-03-05-14.warn.txt"), Block("2024-03-05 14:07:09", "100%d kept as is without arguments"));
+  EXPECT_EQ(Read("2024/3/2024-03-05-14.fatal.txt"), Block("2024-03-05 14:07:09", "fatal does not stop anything"));
+}
+
+TEST_F(FileLogger, FollowsTheHourDayAndMonth) {
+  auto l = Make();
+  struct Step { TimePoint At; const char* File; const char* Stamp; };
+  const Step steps[] = {
+      {Local(2024, 3, 5, 14, 59, 59), "2024/3/2024-03-05-14.info.txt", "2024-03-05 14:59:59"},
+      {Local(2024, 3, 5, 15, 0, 0), "2024/3/2024-03-05-15.info.txt", "2024-03-05 15:00:00"},
+      {Local(2024, 11, 30, 23, 0, 0), "2024/11/2024-11-30-23.info.txt", "2024-11-30 23:00:00"},
+      {Local(2024, 12, 1, 0, 0, 1), "2024/12/2024-12-01-00.info.txt", "2024-12-01 00:00:01"},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.File);
+    SetNow(s.At);
+    l->InfoLog(s.Stamp, {});
+    l->Flush();
+    EXPECT_EQ(Read(s.File), Block(s.Stamp, s.Stamp));
+    l->WaitArchiveJobs();  // the day changes between steps
+  }
+  // The first entry of 1 December packed 30 November.
+  EXPECT_FALSE(fs::exists(dir_ / "LOG" / steps[2].File));
+  EXPECT_TRUE(fs::exists(dir_ / "LOG/2024/11/2024-11-30.tar.gz"));
+}
+
+TEST_F(FileLogger, FileComesFromTheWritersClockNotTheEntrys) {
+  auto l = Make();
+  SetNow(Local(2024, 3, 5, 13, 59, 59));
+  l->InfoLog("warm-up", {});  // runs the first-entry archive step at 13:59:59
+  l->Flush();
+  l->WaitArchiveJobs();
+  gOthersMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  Local(2024, 3, 5, 14, 0, 0).time_since_epoch()).count();
+  l->InfoLog("produced before the hour", {});
+  l->Flush();
+  EXPECT_EQ(Read("2024/3/2024-03-05-14.info.txt"), Block("2024-03-05 13:59:59", "produced before the hour"));
+}
+
+// Blocks of these tests are 84 bytes long ("one", "two", ...).
+TEST_F(FileLogger, AppendsToAnExistingFileAndCountsItsSize) {
+  SetNow(Local(2024, 3, 5, 14, 59, 7, 250));
+  const std::string before(915, 'x');
+  WriteFile(dir_ / "LOG/2024/3/2024-03-05-14.info.txt", before);
+  auto l = Make({.RotateBytes = 1000, .BeforeWriteForTesting = {}});
+  l->InfoLog("one", {});    // 999 bytes after it: one byte short of the limit
+  l->InfoLog("two", {});    // still appended
+  l->InfoLog("six", {});    // rotates first
+  l->Flush();
+  const std::string stamp = "2024-03-05 14:59:07";
+  EXPECT_EQ(Read("2024/3/2024-03-05-14.info.txt.14-59-07.25.txt"),
+            before + Block(stamp, "one") + Block(stamp, "two"));
+  EXPECT_EQ(Read("2024/3/2024-03-05-14.info.txt"), Block(stamp, "six"));
+}
+
+TEST_F(FileLogger, RotatesAFileAtTheLimitBeforeTheNextEntry) {
+  SetNow(Local(2024, 3, 5, 14, 59, 7, 0));
+  const std::string before(916, 'x');
+  WriteFile(dir_ / "LOG/2024/3/2024-03-05-14.info.txt", before);
+  auto l = Make({.RotateBytes = 1000, .BeforeWriteForTesting = {}});
+  l->InfoLog("one", {});  // exactly 1000 bytes after it
+  l->InfoLog("two", {});
+  l->Flush();
+  EXPECT_EQ(Read("2024/3/2024-03-05-14.info.txt.14-59-07.txt"), before + Block("2024-03-05 14:59:07", "one"));
+  EXPECT_EQ(Read("2024/3/2024-03-05-14.info.txt"), Block("2024-03-05 14:59:07", "two"));
+
+  // Several rotations in one hour are told apart by their times.
+  const std::string big(1200, 'b');
+  // (Flushed one by one: the writer reads the clock when it writes.)
+  SetNow(Local(2024, 3, 5, 14, 59, 8, 120));
+  l->InfoLog(big, {});
+  l->Flush();
+  SetNow(Local(2024, 3, 5, 14, 59, 9, 5));
+  l->InfoLog(big, {});
+  l->Flush();
+  SetNow(Local(2024, 3, 5, 14, 59, 10, 0));
+  l->InfoLog("last", {});
+  l->Flush();
+  EXPECT_EQ(Files("2024/3"), (std::vector<std::string>{"2024-03-05-14.info.txt",
+                                                        "2024-03-05-14.info.txt.14-59-07.txt",
+                                                        "2024-03-05-14.info.txt.14-59-09.005.txt",
+                                                        "2024-03-05-14.info.txt.14-59-10.txt"}));
+  EXPECT_EQ(Read("2024/3/2024-03-05-14.info.txt.14-59-09.005.txt"),
+            Block("2024-03-05 14:59:07", "two") + Block("2024-03-05 14:59:08", big));
+  EXPECT_EQ(Read("2024/3/2024-03-05-14.info.txt.14-59-10.txt"), Block("2024-03-05 14:59:09", big));
+  EXPECT_EQ(Read("2024/3/2024-03-05-14.info.txt"), Block("2024-03-05 14:59:10", "last"));
+}
+
+TEST_F(FileLogger, ManyProducersLoseNothingAndKeepEachOrder) {
+  auto l = Make();
+  constexpr int kThreads = 4;
+  constexpr int kEach = 4000;  // more than one queue's capacity in all
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) l->InfoLog("p" + std::to_string(t) + " " + std::to_string(i), {});
+    });
+  }
+  for (auto& th : threads) th.join();
+  l->Flush();
+  const std::string text = Read("2024/3/2024-03-05-14.info.txt");
+  int next[kThreads] = {};
+  std::size_t pos = 0, blocks = 0;
+  const std::string head = "2024-03-05 14:07:09---->\n";
+  while (pos < text.size()) {
+    ASSERT_EQ(text.compare(pos, head.size(), head), 0) << "at " << pos;
+    pos += head.size();
+    const std::size_t nl = text.find('\n', pos);
+    ASSERT_NE(nl, std::string::npos);
+    const std::string msg = text.substr(pos, nl - pos);
+    const int t = msg[1] - '0';
+    ASSERT_TRUE(t >= 0 && t < kThreads) << msg;
+    EXPECT_EQ(msg, "p" + std::to_string(t) + " " + std::to_string(next[t]));
+    ++next[t];
+    pos = nl + 1 + 55;
+    ++blocks;
+  }
+  EXPECT_EQ(blocks, static_cast<std::size_t>(kThreads * kEach));
+}
+
+TEST_F(FileLogger, ReportsAnUncreatableFolderAndResumesOnceItExists) {
+  WriteFile(dir_ / "LOG/2024", "a file where the year folder belongs");
+  auto l = Make();
+  std::string err;
+  {
+    Capture capture(STDERR_FILENO);
+    l->InfoLog("lost 1", {});
+    l->InfoLog("lost 2", {});  // same batch or the next: only the open fails again
+    l->Flush();
+    l->InfoLog("lost 3", {});
+    l->Flush();
+    err = capture.Read();
+  }
+  auto count = [&](std::string_view needle) {
+    std::size_t n = 0;
+    for (std::size_t p = err.find(needle); p != std::string::npos; p = err.find(needle, p + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("make dir all is err : mkdir " + root_ + "/2024: Not a directory\n"), 1u) << err;
+  EXPECT_EQ(count(" open file is err : open " + root_ + "/2024/3/2024-03-05-14.info.txt: Not a directory\n"), 3u)
+      << err;
+  fs::remove(dir_ / "LOG/2024");
+  fs::create_directories(dir_ / "LOG/2024/3");
+  l->InfoLog("written", {});
+  l->Flush();
+  EXPECT_EQ(Read("2024/3/2024-03-05-14.info.txt"), Block("2024-03-05 14:07:09", "written"));
+}
+
+TEST_F(FileLogger, WriterSurvivesAFailureAndLosesOnlyThatEntry) {
+  std::atomic<int> failures{1};
+  auto l = Make({.RotateBytes = kRotateBytes, .BeforeWriteForTesting = [&](int lv) {
+    if (lv == 1 && failures.fetch_sub(1) > 0) throw std::runtime_error("disk on fire");
+  }});
+  std::string out;
+  {
+    Capture capture(STDOUT_FILENO);
+    l->WarnLog("lost", {});
+    l->Flush();
+    l->WarnLog("kept", {});
+    l->Flush();
+    out = capture.Read();
+  }
+  EXPECT_EQ(out, "log file lv: warn  err: disk on fire\n");
+  EXPECT_EQ(Read("2024/3/2024-03-05-14.warn.txt"), Block("2024-03-05 14:07:09", "kept"));
+}
+
+// Reads the names and contents of a .tar.gz.
+std::vector<std::pair<std::string, std::string>> ReadArchive(const fs::path& path) {
+  std::vector<std::pair<std::string, std::string>> out;
+  archive* a = archive_read_new();
+  archive_read_support_filter_gzip(a);
+  archive_read_support_format_tar(a);
+  EXPECT_EQ(archive_read_open_filename(a, path.c_str(), 10240), ARCHIVE_OK) << path;
+  archive_entry* e = nullptr;
+  while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+    std::string content;
+    char buf[4096];
+    for (la_ssize_t n; (n = archive_read_data(a, buf, sizeof buf)) > 0;) content.append(buf, n);
+    out.emplace_back(archive_entry_pathname(e), content);
+  }
+  archive_read_free(a);
+  return out;
+}
+
+TEST_F(FileLogger, FirstEntryOfADayPacksThePreviousDay) {
+  struct Case { TimePoint Today; const char* Folder; const char* Day; };
+  const Case cases[] = {
+      {Local(2024, 3, 6, 9, 30, 0), "2024/3", "2024-03-05"},
+      {Local(2024, 3, 1, 0, 0, 0), "2024/2", "2024-02-29"},
+      {Local(2024, 1, 1, 0, 10, 0), "2023/12", "2023-12-31"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Day);
+    TempDir dir;
+    const fs::path folder = dir / "LOG" / c.Folder;
+    const std::string day = c.Day;
+    WriteFile(folder / (day + "-14.info.txt"), "info 14");
+    WriteFile(folder / (day + "-14.info.txt.14-59-07.25.txt"), "rotated");
+    WriteFile(folder / (day + "-23.error.txt"), "error 23");
+    WriteFile(folder / "1999-01-01-00.info.txt", "another day");
+    WriteFile(folder / (day + "-notes.md"), "not a log file");
+    SetNow(c.Today);
+    auto l = std::make_unique<Logger>();
+    l->SetLogPath((dir / "LOG").string());
+    std::string out;
+    {
+      Capture capture(STDOUT_FILENO);
+      l->InfoLog("first of the day", {});
+      l->Flush();
+      l->WaitArchiveJobs();
+      out = capture.Read();
+    }
+    EXPECT_EQ(out, "");
+    const auto entries = ReadArchive(folder / (day + ".tar.gz"));
+    EXPECT_EQ(entries, (std::vector<std::pair<std::string, std::string>>{
+                           {day + "-14.info.txt", "info 14"},
+                           {day + "-14.info.txt.14-59-07.25.txt", "rotated"},
+                           {day + "-23.error.txt", "error 23"}}));
+    for (const std::string& gone : {day + "-14.info.txt", day + "-14.info.txt.14-59-07.25.txt",
+                                   day + "-23.error.txt", day + ".tar"}) {
+      EXPECT_FALSE(fs::exists(folder / gone)) << gone;
+    }
+    EXPECT_TRUE(fs::exists(folder / "1999-01-01-00.info.txt"));
+    EXPECT_TRUE(fs::exists(folder / (day + "-notes.md")));
+  }
+}
+
+TEST_F(FileLogger, AnExistingArchiveOrNoFilesMeansNothingToDo) {
+  SetNow(Local(2024, 3, 6, 8, 0, 0));
+  WriteFile(dir_ / "LOG/2024/3/2024-03-05.tar.gz", "packed by an earlier start");
+  WriteFile(dir_ / "LOG/2024/3/2024-03-05-10.info.txt", "written after the packing");
+  {
+    auto l = Make();
+    l->InfoLog("x", {});
+  }
+  EXPECT_EQ(Read("2024/3/2024-03-05.tar.gz"), "packed by an earlier start");
+  EXPECT_EQ(Read("2024/3/2024-03-05-10.info.txt"), "written after the packing");
+
+  SetNow(Local(2024, 5, 6, 8, 0, 0));  // no folder for 5 May
+  Capture capture(STDOUT_FILENO);
+  {
+    auto l = Make();
+    l->InfoLog("x", {});
+  }
+  EXPECT_EQ(capture.Read(), "");
+  EXPECT_FALSE(fs::exists(dir_ / "LOG/2024/5/2024-05-05.tar.gz"));
+}
+
+// With the intermediate's name taken by a folder, both steps fail: every
+// job prints its lines, which also counts the jobs.
+TEST_F(FileLogger, ArchiveFailureKeepsTheFilesAndRunsOncePerDay) {
+  const fs::path folder = dir_ / "LOG/2024/3";
+  WriteFile(folder / "2024-03-05-14.info.txt", "keep me");
+  fs::create_directories(folder / "2024-03-05.tar");
+  SetNow(Local(2024, 3, 6, 0, 0, 0));
+  auto l = Make();
+  std::string out;
+  {
+    Capture capture(STDOUT_FILENO);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 50; ++i) l->InfoLog("first entries of the day", {});
+      });
+    }
+    for (auto& th : threads) th.join();
+    l->InfoLog("later that day", {});
+    l->Flush();
+    l->WaitArchiveJobs();
+    out = capture.Read();
+  }
+  const std::string tarPath = (folder / "2024-03-05.tar").string();
+  EXPECT_EQ(out, "logUtil.compress.fileUtil.Tar err:open " + tarPath + ": Is a directory\n" +
+                     "logUtil.compress.fileUtil.Gzip err:read " + tarPath + ": Is a directory\n");
+  EXPECT_EQ(Read("2024/3/2024-03-05-14.info.txt"), "keep me");
+  EXPECT_FALSE(fs::exists(folder / "2024-03-05.tar.gz"));
+
+  // The next day runs the step again (and finds nothing for 6 March).
+  SetNow(Local(2024, 3, 7, 0, 0, 1));
+  Capture again(STDOUT_FILENO);
+  l->InfoLog("next day", {});
+  l->Flush();
+  l->WaitArchiveJobs();
+  EXPECT_EQ(again.Read(), "");
+  EXPECT_EQ(ReadArchive(folder / "2024-03-06.tar.gz").size(), 1u);
+}
+
+TEST(LevelString, NamesTheFiveLevels) {
+  EXPECT_EQ(LevelString(0), "info");
+  EXPECT_EQ(LevelString(4), "fatal");
+  EXPECT_EQ(LevelString(5), "");
+}
+
+}  // namespace
+}  // namespace keel::baseutil::logUtil::implLocalfile
