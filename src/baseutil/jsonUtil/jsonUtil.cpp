@@ -1,0 +1,556 @@
+#include "baseutil/jsonUtil/jsonUtil.h"
+
+#include <boost/json/basic_parser_impl.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "baseutil/typeUtil/format.h"
+
+namespace keel::baseutil::jsonUtil {
+
+namespace {
+
+using typeUtil::Kind;
+using typeUtil::List;
+using typeUtil::MapData;
+
+// Error texts of the encoder and the decoder.
+constexpr std::string_view kUnsupportedValue = "json: unsupported value: ";
+constexpr std::string_view kUnexpectedEnd = "unexpected end of JSON input";
+constexpr std::string_view kInvalidCharacter = "invalid character ";
+constexpr std::string_view kAtOffset = " at offset ";
+constexpr std::string_view kAfterTopLevel = " after top-level value";
+constexpr std::string_view kTooDeep = "exceeded max depth of ";
+constexpr std::string_view kNumberOutOfRange = " is out of range of a float64 number";
+constexpr std::string_view kNumberAtOffset = "number at offset ";
+
+// The UTF-8 encoding of U+FFFD, the replacement character.
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Length of the valid UTF-8 sequence at the start of `s` (1 to 4), or 0
+// when the first byte does not start a valid sequence: a stray
+// continuation byte, an overlong form, a surrogate, a code point beyond
+// U+10FFFF or a cut sequence.
+std::size_t validSequence(const unsigned char* s, std::size_t n) {
+  unsigned char c = s[0];
+  if (c < 0x80) return 1;
+  auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return i < n && s[i] >= lo && s[i] <= hi;
+  };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Encoder
+
+// Bytes below 0x80 that a JSON string cannot hold as they are: 'n', 'r', 't'
+// for the short escapes, 'u' for \u00XX; 0 for bytes copied unchanged.
+struct EscapeTable {
+  char What[128] = {};
+  constexpr EscapeTable() {
+    for (int i = 0; i < 0x20; ++i) What[i] = 'u';
+    What['\n'] = 'n';
+    What['\r'] = 'r';
+    What['\t'] = 't';
+    What['"'] = '"';
+    What['\\'] = '\\';
+    What['<'] = 'u';
+    What['>'] = 'u';
+    What['&'] = 'u';
+  }
+};
+constexpr EscapeTable kEscapes;
+
+void appendString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  out.push_back('"');
+  std::size_t start = 0;  // first byte not yet copied
+  std::size_t i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      char e = kEscapes.What[c];
+      if (e == 0) {
+        ++i;
+        continue;
+      }
+      out.append(s.data() + start, i - start);
+      out.push_back('\\');
+      if (e == 'u') {
+        out.append("u00");
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+      } else {
+        out.push_back(e);
+      }
+      start = ++i;
+      continue;
+    }
+    std::size_t len = validSequence(p + i, n - i);
+    if (len == 0) {
+      out.append(s.data() + start, i - start);
+      out.append("\\ufffd");
+      start = ++i;
+      continue;
+    }
+    // U+2028 and U+2029 (E2 80 A8 / E2 80 A9) break JavaScript string literals.
+    if (len == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] & 0xFE) == 0xA8) {
+      out.append(s.data() + start, i - start);
+      out.append(p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
+      i += 3;
+      start = i;
+      continue;
+    }
+    i += len;
+  }
+  out.append(s.data() + start, n - start);
+  out.push_back('"');
+}
+
+// Encodes with an explicit stack so that deeply nested values cannot
+// exhaust the thread's stack.
+Expected<void> encode(std::string& out, const AnyValue& root) {
+  struct Frame {
+    const AnyValue* Container;
+    std::size_t Index;                    // next element of a list or record
+    MapData::const_iterator MapIt;        // next entry of a map
+  };
+  std::vector<Frame> stack;
+
+  // Writes a scalar, or opens a container and pushes its frame.
+  auto begin = [&](const AnyValue& v) -> Expected<void> {
+    char buf[24];
+    switch (v.kind()) {
+      case Kind::Invalid: out.append("null"); break;
+      case Kind::Bool: out.append(v.AsBool() ? "true" : "false"); break;
+      case Kind::String: appendString(out, v.AsString()); break;
+      case Kind::Float32:
+      case Kind::Float64: {
+        double d = v.AsFloat();
+        if (v.kind() == Kind::Float32) d = typeUtil::NarrowToFloat(d);
+        if (!std::isfinite(d)) {
+          std::string msg(kUnsupportedValue);
+          typeUtil::AppendFloat(msg, d, false, typeUtil::FloatForm::Value);
+          return Fail(std::move(msg));
+        }
+        typeUtil::AppendFloat(out, d, v.kind() == Kind::Float32, typeUtil::FloatForm::Json);
+        break;
+      }
+      case Kind::Slice:
+        out.push_back('[');
+        stack.push_back({&v, 0, {}});
+        break;
+      case Kind::Map:
+        out.push_back('{');
+        stack.push_back({&v, 0, v.AsMap().begin()});
+        break;
+      case Kind::Struct:
+        out.push_back('{');
+        stack.push_back({&v, 0, {}});
+        break;
+      default:
+        if (typeUtil::IsSignedKind(v.kind())) {
+          out.append(buf, std::to_chars(buf, buf + sizeof buf, v.AsInt()).ptr);
+        } else if (typeUtil::IsUnsignedKind(v.kind()) || v.kind() == Kind::Uintptr) {
+          out.append(buf, std::to_chars(buf, buf + sizeof buf, v.AsUint()).ptr);
+        } else {
+          return Fail(std::string(kUnsupportedValue) + typeUtil::KindName(static_cast<int>(v.kind())));
+        }
+    }
+    return {};
+  };
+
+  if (auto r = begin(root); !r) return r;
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    const AnyValue& c = *f.Container;
+    const AnyValue* next = nullptr;
+    switch (c.kind()) {
+      case Kind::Slice: {
+        const List& l = c.AsList();
+        if (f.Index == l.size()) {
+          out.push_back(']');
+          break;
+        }
+        if (f.Index > 0) out.push_back(',');
+        next = &l[f.Index++];
+        break;
+      }
+      case Kind::Map: {
+        const MapData& m = c.AsMap();
+        if (f.MapIt == m.end()) {
+          out.push_back('}');
+          break;
+        }
+        if (f.MapIt != m.begin()) out.push_back(',');
+        appendString(out, f.MapIt->first);
+        out.push_back(':');
+        next = &f.MapIt->second;
+        ++f.MapIt;
+        break;
+      }
+      default: {  // record
+        const auto& fields = c.AsRecord().Fields;
+        if (f.Index == fields.size()) {
+          out.push_back('}');
+          break;
+        }
+        if (f.Index > 0) out.push_back(',');
+        appendString(out, fields[f.Index].first);
+        out.push_back(':');
+        next = &fields[f.Index++].second;
+        break;
+      }
+    }
+    if (next == nullptr) {
+      stack.pop_back();
+      continue;
+    }
+    if (auto r = begin(*next); !r) return r;  // may push: `f` is not used after this
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Decoder
+
+// Replaces every byte of `s` that does not belong to a valid UTF-8 sequence
+// with U+FFFD.
+std::string sanitizeUtf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t len = validSequence(p + i, s.size() - i);
+    if (len == 0) break;
+    i += len;
+  }
+  if (i == s.size()) return std::string(s);
+  std::string out(s.substr(0, i));
+  while (i < s.size()) {
+    std::size_t len = validSequence(p + i, s.size() - i);
+    if (len == 0) {
+      out.append(kReplacement);
+      ++i;
+    } else {
+      out.append(s.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The UTF-16 unit of the escape "\uXXXX" at `s[i]`, or -1.
+int escapeUnit(std::string_view s, std::size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int v = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    int h = hexValue(s[k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+// The parser refuses unpaired surrogate escapes, which the decoder must
+// read as U+FFFD: rewrite each into "\ufffd" (same length) before parsing.
+// Returns nothing when the text holds none, which is the usual case.
+std::optional<std::string> replaceLoneSurrogates(std::string_view text) {
+  std::optional<std::string> fixed;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (!inString) {
+      if (c == '"') inString = true;
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+      continue;
+    }
+    if (c != '\\') continue;
+    int unit = escapeUnit(text, i);
+    if (unit < 0) {
+      ++i;  // some other escape: skip the escaped character
+      continue;
+    }
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      int low = escapeUnit(text, i + 6);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        i += 11;  // a valid pair
+        continue;
+      }
+    } else if (unit < 0xDC00 || unit > 0xDFFF) {
+      i += 5;
+      continue;
+    }
+    if (!fixed) fixed.emplace(text);
+    fixed->replace(i, 6, "\\ufffd");
+    i += 5;
+  }
+  return fixed;
+}
+
+// Builds any-values from the parser's events, keeping open arrays and
+// objects on its own stack.
+class ValueBuilder {
+ public:
+  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+
+  using error_code = boost::json::error_code;
+  using string_view = boost::json::string_view;
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+
+  bool on_array_begin(error_code&) {
+    stack_.push_back(Open{false, {}, {}, {}});
+    return true;
+  }
+  bool on_array_end(std::size_t, error_code&) {
+    AnyValue v(std::move(stack_.back().Items));
+    stack_.pop_back();
+    deliver(std::move(v));
+    return true;
+  }
+  bool on_object_begin(error_code&) {
+    stack_.push_back(Open{true, {}, {}, {}});
+    return true;
+  }
+  bool on_object_end(std::size_t, error_code&) {
+    AnyValue v(std::move(stack_.back().Entries));
+    stack_.pop_back();
+    deliver(std::move(v));
+    return true;
+  }
+
+  bool on_string_part(string_view s, std::size_t, error_code&) {
+    text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(string_view s, std::size_t, error_code&) {
+    deliver(AnyValue(finishText(s)));
+    return true;
+  }
+  bool on_key_part(string_view s, std::size_t, error_code&) {
+    text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(string_view s, std::size_t, error_code&) {
+    stack_.back().Key = finishText(s);
+    return true;
+  }
+
+  bool on_number_part(string_view s, error_code&) {
+    number_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t, string_view s, error_code& ec) { return number(s, ec); }
+  bool on_uint64(std::uint64_t, string_view s, error_code& ec) { return number(s, ec); }
+  bool on_double(double, string_view s, error_code& ec) { return number(s, ec); }
+
+  bool on_bool(bool b, error_code&) {
+    deliver(AnyValue(b));
+    return true;
+  }
+  bool on_null(error_code&) {
+    deliver(AnyValue());
+    return true;
+  }
+  bool on_comment_part(string_view, error_code&) { return true; }
+  bool on_comment(string_view, error_code&) { return true; }
+
+  AnyValue TakeResult() { return std::move(result_); }
+  /// The builder's own failure (a number out of range), if any.
+  const std::optional<std::string>& Failure() const { return failure_; }
+
+ private:
+  struct Open {
+    bool IsObject;
+    List Items;
+    MapData Entries;
+    std::string Key;
+  };
+
+  void deliver(AnyValue v) {
+    if (stack_.empty()) {
+      result_ = std::move(v);
+      return;
+    }
+    Open& top = stack_.back();
+    if (top.IsObject) {
+      top.Entries.insert_or_assign(std::move(top.Key), std::move(v));  // the last repeated key wins
+      top.Key.clear();
+    } else {
+      top.Items.push_back(std::move(v));
+    }
+  }
+
+  std::string finishText(string_view last) {
+    std::string_view whole(last.data(), last.size());
+    if (!text_.empty()) {
+      text_.append(last.data(), last.size());
+      whole = text_;
+    }
+    std::string s = sanitizeUtf8(whole);
+    text_.clear();
+    return s;
+  }
+
+  // Numbers are read again from their text: exactly rounded, and refused
+  // when beyond the float64 range (the parser itself would give infinity).
+  bool number(string_view last, error_code& ec) {
+    std::string_view text(last.data(), last.size());
+    if (!number_.empty()) {
+      number_.append(last.data(), last.size());
+      text = number_;
+    }
+    double d = 0;
+    auto r = std::from_chars(text.data(), text.data() + text.size(), d);
+    if (r.ec == std::errc::result_out_of_range) {
+      if (decimalMagnitude(text) < 0) {
+        d = text[0] == '-' ? -0.0 : 0.0;  // too small: underflows to zero
+      } else {
+        failure_ = "number " + std::string(text) + std::string(kNumberOutOfRange);
+        number_.clear();
+        ec = boost::json::error::exponent_overflow;
+        return false;
+      }
+    }
+    number_.clear();
+    deliver(AnyValue(d));
+    return true;
+  }
+
+  // The decimal exponent of the number's first significant digit; used only
+  // to tell an overflow from an underflow, so it saturates.
+  static long decimalMagnitude(std::string_view t) {
+    std::size_t i = t[0] == '-' ? 1 : 0;
+    long intDigits = 0, digitIndex = 0, firstNonZero = -1;
+    bool seenPoint = false;
+    for (; i < t.size() && t[i] != 'e' && t[i] != 'E'; ++i) {
+      if (t[i] == '.') {
+        seenPoint = true;
+        continue;
+      }
+      if (!seenPoint) ++intDigits;
+      if (firstNonZero < 0 && t[i] != '0') firstNonZero = digitIndex;
+      ++digitIndex;
+    }
+    if (firstNonZero < 0) return -1;  // zero
+    long exp = 0;
+    if (i < t.size()) {
+      ++i;
+      bool neg = i < t.size() && t[i] == '-';
+      if (i < t.size() && (t[i] == '-' || t[i] == '+')) ++i;
+      for (; i < t.size(); ++i) {
+        if (exp < 100000000) exp = exp * 10 + (t[i] - '0');
+      }
+      if (neg) exp = -exp;
+    }
+    return intDigits - 1 - firstNonZero + exp;
+  }
+
+  std::vector<Open> stack_;
+  std::string text_;
+  std::string number_;
+  AnyValue result_;
+  std::optional<std::string> failure_;
+};
+
+// The character at `at`, quoted for an error message: 'x', '\n', '\x01'.
+std::string quoteChar(std::string_view text, std::size_t at) {
+  unsigned char c = static_cast<unsigned char>(text[at]);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string q = "'";
+  switch (c) {
+    case '\n': q += "\\n"; break;
+    case '\r': q += "\\r"; break;
+    case '\t': q += "\\t"; break;
+    case '\'': q += "\\'"; break;
+    case '\\': q += "\\\\"; break;
+    default:
+      if (c >= 0x20 && c < 0x7F) {
+        q.push_back(static_cast<char>(c));
+      } else {
+        q += "\\x";
+        q.push_back(kHex[c >> 4]);
+        q.push_back(kHex[c & 0xF]);
+      }
+  }
+  q.push_back('\'');
+  return q;
+}
+
+}  // namespace
+
+Expected<void> AppendJson(std::string& out, const AnyValue& v) { return encode(out, v); }
+
+Expected<std::string> Marshal(const AnyValue& v) {
+  std::string out;
+  out.reserve(64);
+  if (auto r = encode(out, v); !r) return Unexpected(std::move(r).error());
+  return out;
+}
+
+Expected<AnyValue> Unmarshal(std::string_view text, std::size_t maxDepth) {
+  std::optional<std::string> fixed = replaceLoneSurrogates(text);
+  if (fixed) text = *fixed;
+
+  boost::json::parse_options opt;
+  opt.max_depth = maxDepth;
+  opt.allow_invalid_utf8 = true;  // invalid bytes become U+FFFD in the builder
+  boost::json::basic_parser<ValueBuilder> parser(opt);
+  boost::json::error_code ec;
+  std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  if (!ec) {
+    // The parser stops after one value; anything but white space after it
+    // is refused.
+    std::size_t rest = text.find_first_not_of(" \t\r\n", used);
+    if (rest == std::string_view::npos) return parser.handler().TakeResult();
+    return Fail(std::string(kInvalidCharacter) + quoteChar(text, rest) + std::string(kAfterTopLevel));
+  }
+
+  if (parser.handler().Failure()) return Fail(*parser.handler().Failure());
+  namespace je = boost::json;
+  if (ec == je::error::too_deep) return Fail(std::string(kTooDeep) + std::to_string(maxDepth));
+  if (ec == je::error::exponent_overflow) {
+    return Fail(std::string(kNumberAtOffset) + std::to_string(used) + std::string(kNumberOutOfRange));
+  }
+  if (ec == je::error::incomplete || used >= text.size()) {
+    return Fail(std::string(kUnexpectedEnd));
+  }
+  std::string msg(kInvalidCharacter);
+  msg += quoteChar(text, used);
+  if (ec == je::error::extra_data) {
+    msg += kAfterTopLevel;
+  } else {
+    msg += kAtOffset;
+    msg += std::to_string(used);
+  }
+  return Fail(std::move(msg));
+}
+
+}  // namespace keel::baseutil::jsonUtil

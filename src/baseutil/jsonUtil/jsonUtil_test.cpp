@@ -1,0 +1,233 @@
+#include "baseutil/jsonUtil/jsonUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace keel::baseutil::jsonUtil {
+namespace {
+
+using typeUtil::List;
+using typeUtil::MapData;
+using typeUtil::PlainInt;
+using typeUtil::Record;
+
+constexpr const char* kFFFD = "\xEF\xBF\xBD";
+
+std::string mustMarshal(const AnyValue& v) {
+  auto r = Marshal(v);
+  if (!r) {
+    ADD_FAILURE() << r.error().Message;
+    return "";
+  }
+  return *r;
+}
+
+AnyValue mustUnmarshal(std::string_view text) {
+  auto r = Unmarshal(text);
+  if (!r) {
+    ADD_FAILURE() << r.error().Message;
+    return AnyValue();
+  }
+  return *r;
+}
+
+TEST(Marshal, Encodings) {
+  struct Case {
+    AnyValue Value;
+    const char* Want;
+  };
+  const Case cases[] = {
+      {AnyValue(), "null"},
+      {true, "true"},
+      {false, "false"},
+      {std::int8_t{-5}, "-5"},
+      {std::numeric_limits<std::int64_t>::min(), "-9223372036854775808"},
+      {std::numeric_limits<std::uint64_t>::max(), "18446744073709551615"},
+      {PlainInt{0}, "0"},
+      // floats
+      {1e-7, "1e-7"},
+      {1e21, "1e+21"},
+      {1e20, "100000000000000000000"},
+      {0.000001, "0.000001"},
+      {123456789.0, "123456789"},
+      {-0.0, "-0"},
+      {0.1f, "0.1"},
+      {1.5e-300, "1.5e-300"},
+      {-2.5, "-2.5"},
+      // strings
+      {"a<b>&c", R"("a\u003cb\u003e\u0026c")"},
+      {"q\"b\\s/", R"("q\"b\\s/")"},
+      {"\n\r\t\b\f\x01\x1f\x7f", R"("\n\r\t\u0008\u000c\u0001\u001f)" "\x7f\""},
+      {"\xE2\x80\xA8|\xE2\x80\xA9|\xE2\x80\xAA", "\"\\u2028|\\u2029|\xE2\x80\xAA\""},
+      {"中文 \xF0\x9F\x98\x80", "\"中文 \xF0\x9F\x98\x80\""},
+      {"a\xFF" "b", R"("a\ufffdb")"},
+      {"cut\xE4\xB8", R"("cut\ufffd\ufffd")"},
+      {"sur\xED\xA0\x80", R"("sur\ufffd\ufffd\ufffd")"},
+      {"over\xC0\x80", R"("over\ufffd\ufffd")"},
+      {"big\xF4\x90\x80\x80", R"("big\ufffd\ufffd\ufffd\ufffd")"},
+      {"", R"("")"},
+      // containers
+      {List{}, "[]"},
+      {List{PlainInt{1}, "a", AnyValue(), List{true}}, R"([1,"a",null,[true]])"},
+      {MapData{}, "{}"},
+      {MapData{{"b", PlainInt{2}}, {"a", PlainInt{1}}, {"B", 0.5}, {"\xC3\xA9", 0.0}},
+       "{\"B\":0.5,\"a\":1,\"b\":2,\"\xC3\xA9\":0}"},
+      {Record{"ResponseObject",
+              {{"Code", std::int64_t{-7}},
+               {"Status", std::int32_t{0}},
+               {"Message", "OnlySupportPOST"},
+               {"Value", AnyValue()}}},
+       R"({"Code":-7,"Status":0,"Message":"OnlySupportPOST","Value":null})"},
+      {Record{"Empty", {}}, "{}"},
+      {Record{"R", {{"Z", MapData{{"k<", List{}}}}, {"A", Record{"In", {{"X", 1.0}}}}}},
+       R"({"Z":{"k\u003c":[]},"A":{"X":1}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Want);
+    EXPECT_EQ(mustMarshal(c.Value), c.Want);
+  }
+}
+
+TEST(Marshal, NonFiniteFloatsAreErrors) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    AnyValue Value;
+    const char* Want;
+  };
+  const Case cases[] = {
+      {std::numeric_limits<double>::quiet_NaN(), "json: unsupported value: NaN"},
+      {inf, "json: unsupported value: +Inf"},
+      {-inf, "json: unsupported value: -Inf"},
+      {-std::numeric_limits<float>::infinity(), "json: unsupported value: -Inf"},
+      {List{PlainInt{1}, MapData{{"x", inf}}}, "json: unsupported value: +Inf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Want);
+    auto r = Marshal(c.Value);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message, c.Want);
+  }
+}
+
+TEST(Marshal, AppendsToExistingText) {
+  std::string out = "prefix:";
+  ASSERT_TRUE(AppendJson(out, List{"x"}).has_value());
+  EXPECT_EQ(out, R"(prefix:["x"])");
+}
+
+TEST(Unmarshal, Values) {
+  struct Case {
+    const char* Text;
+    AnyValue Want;
+  };
+  const Case cases[] = {
+      {"null", AnyValue()},
+      {" \t\r\n[1, \"2\", true, null] \n", List{1.0, "2", true, AnyValue()}},
+      {"{}", MapData{}},
+      {"[]", List{}},
+      {R"({"b":[{}],"a":-1.5e2})", MapData{{"a", -150.0}, {"b", List{MapData{}}}}},
+      {R"({"a":1,"a":2})", MapData{{"a", 2.0}}},
+      {"9007199254740993", 9007199254740992.0},
+      {"18446744073709551616", 18446744073709551616.0},
+      {"-0", -0.0},
+      {"0.1", 0.1},
+      {"1e-400", 0.0},
+      {"4.9e-324", 4.9e-324},
+      {"1.7976931348623157e308", 1.7976931348623157e308},
+      {R"("esc \" \\ \/ \b \f \n \r \t \u00e9 \u4e2d")", "esc \" \\ / \b \f \n \r \t \xC3\xA9 中"},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+      {R"("\ud800")", kFFFD},
+      {R"("\udc00x")", std::string(kFFFD) + "x"},
+      {R"("\ud800\u0041")", std::string(kFFFD) + "A"},
+      {R"("\ud800\ud83d\ude00")", std::string(kFFFD) + "\xF0\x9F\x98\x80"},
+      {R"("\\ud800")", "\\ud800"},
+      {R"(["\\", "\ud800"])", List{"\\", kFFFD}},
+      {"\"a\xFF" "b\"", std::string("a") + kFFFD + "b"},
+      {"\"\xE4\xB8\"", std::string(kFFFD) + kFFFD},
+      {"{\"k\xFF\":true}", MapData{{std::string("k") + kFFFD, true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Text);
+    AnyValue got = mustUnmarshal(c.Text);
+    EXPECT_EQ(got, c.Want) << typeUtil::KindName(static_cast<int>(got.kind()));
+  }
+  EXPECT_TRUE(std::signbit(mustUnmarshal("-0").AsFloat()));
+}
+
+TEST(Unmarshal, Errors) {
+  struct Case {
+    const char* Text;
+    const char* Want;
+  };
+  const Case cases[] = {
+      {"", "unexpected end of JSON input"},
+      {"  \n ", "unexpected end of JSON input"},
+      {"[1, 2", "unexpected end of JSON input"},
+      {"\"abc", "unexpected end of JSON input"},
+      {"[1] x", "invalid character 'x' after top-level value"},
+      {"null null", "invalid character 'n' after top-level value"},
+      {"[x]", "invalid character 'x' at offset 1"},
+      {"1e400", "number 1e400 is out of range of a float64 number"},
+      {"[-1.5e400]", "number -1.5e400 is out of range of a float64 number"},
+      {"\"a\nb\"", "invalid character '\\n' at offset 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Text);
+    auto r = Unmarshal(c.Text);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message, c.Want);
+  }
+  // Malformed texts of other shapes are refused too.
+  for (const char* bad : {"[1,]", "{\"a\"}", "{a:1}", "01", "nul", "\"\\x\"", "[1 2]", "+1", ".5",
+                          "\"\\u12\"", "/* c */ 1", "\xEF\xBB\xBF[]"}) {
+    SCOPED_TRACE(bad);
+    auto r = Unmarshal(bad);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_FALSE(r.error().Message.empty());
+  }
+}
+
+TEST(Unmarshal, DepthLimit) {
+  auto nested = [](std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+  };
+  auto ok = Unmarshal(nested(10000));
+  ASSERT_TRUE(ok.has_value()) << ok.error().Message;
+  // Walk down without recursion to check the shape.
+  const AnyValue* v = &ok.value();
+  std::size_t depth = 0;
+  while (v->kind() == typeUtil::Kind::Slice && depth < 20000) {
+    ++depth;
+    if (v->AsList().empty()) break;
+    v = &v->AsList()[0];
+  }
+  EXPECT_EQ(depth, 10000u);
+
+  auto deep = Unmarshal(nested(10001));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().Message, "exceeded max depth of 10000");
+
+  std::string objects;
+  for (int i = 0; i < 10001; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(10001, '}');
+  EXPECT_FALSE(Unmarshal(objects).has_value());
+  EXPECT_TRUE(Unmarshal("[[[1]]]", 3).has_value());
+  EXPECT_FALSE(Unmarshal("[[[1]]]", 2).has_value());
+}
+
+TEST(Marshal, DeepValuesAndRoundTrip) {
+  std::string text = std::string(10000, '[') + std::string(10000, ']');
+  AnyValue deep = mustUnmarshal(text);
+  EXPECT_EQ(mustMarshal(deep), text);
+
+  const char* doc = R"({"a":[1,2.5,"x\u003cy",null,true,{"z":{}}],"b":1e-7,"c":"\u2028"})";
+  EXPECT_EQ(mustMarshal(mustUnmarshal(doc)), doc);
+}
+
+}  // namespace
+}  // namespace keel::baseutil::jsonUtil
