@@ -1,0 +1,89 @@
+// Tests of the reload registry.
+#include "framework/reloadMgr/reloadMgr.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "baseutil/logUtil/logUtil.h"
+#include "baseutil/typeUtil/format.h"
+
+namespace keel::framework::reloadMgr {
+namespace {
+
+using baseutil::typeUtil::AnyValue;
+
+// Records the Info lines handed to the registered loggers.
+class RecordingLog final : public baseutil::logUtil::ILog {
+ public:
+  void CloseLog(bool) override {}
+  void DebugLog(std::string_view, std::span<const AnyValue>) override {}
+  void ErrorLog(std::string_view, std::span<const AnyValue>) override {}
+  void FatalLog(std::string_view, std::span<const AnyValue>) override {}
+  void InfoLog(std::string_view format, std::span<const AnyValue> args) override {
+    Info.push_back(args.empty() ? std::string(format) : baseutil::typeUtil::Sprintf(format, args));
+  }
+  void WarnLog(std::string_view, std::span<const AnyValue>) override {}
+  std::vector<std::string> Info;
+};
+
+class ReloadMgrTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetForTesting();
+    baseutil::logUtil::ResetForTesting();
+    baseutil::logUtil::Register(&log_);
+    Init();
+  }
+  void TearDown() override {
+    baseutil::logUtil::ResetForTesting();
+    ResetForTesting();
+  }
+  RecordingLog log_;
+};
+
+TEST_F(ReloadMgrTest, RegisterWritesTheCountAndCallRunsByName) {
+  int calls = 0;
+  RegisterReloadFunc("config.reloadConfig", [&]() -> Expected<void> {
+    ++calls;
+    return {};
+  });
+  RegisterReloadFunc("other", []() -> Expected<void> { return Fail("broken"); });
+  EXPECT_EQ(log_.Info, (std::vector<std::string>{"RegisterReloadFunc funcName:config.reloadConfig，当前共有1个注册",
+                                                 "RegisterReloadFunc funcName:other，当前共有2个注册"}));
+  EXPECT_EQ(FuncNames(), (std::vector<std::string>{"config.reloadConfig", "other"}));
+
+  EXPECT_TRUE(CallReloadFunc("config.reloadConfig").has_value());
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(CallReloadFunc("other").error().Message, "broken");
+  auto unknown = CallReloadFunc("nope");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_NE(unknown.error().Message.find("nope"), std::string::npos);
+}
+
+TEST_F(ReloadMgrTest, DuplicateNameIsFatalAndKeepsTheFirst) {
+  int first = 0, second = 0;
+  RegisterReloadFunc("config.reloadConfig", [&]() -> Expected<void> {
+    ++first;
+    return {};
+  });
+  try {
+    RegisterReloadFunc("config.reloadConfig", [&]() -> Expected<void> {
+      ++second;
+      return {};
+    });
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "config.reloadConfig已经存在，请重新取名");
+  }
+  EXPECT_EQ(FuncNames().size(), 1u);
+  EXPECT_EQ(log_.Info.size(), 1u);
+  ASSERT_TRUE(CallReloadFunc("config.reloadConfig").has_value());
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second, 0);
+}
+
+}  // namespace
+}  // namespace keel::framework::reloadMgr
