@@ -20,6 +20,17 @@ class SelectionState final : public query::Iterator {
   NodeNavigator& Current() override { return *node; }
 
   bool MoveNext() {
+    if (!started) {
+      // Operators move the context navigator onto copies of itself (to
+      // evaluate predicates); one that refuses them is replaced by a copy
+      // for the whole selection, so that predicates still see their nodes.
+      started = true;
+      std::unique_ptr<NodeNavigator> probe = node->Copy();
+      if (!node->MoveTo(*probe)) {
+        owned = std::move(probe);
+        node = owned.get();
+      }
+    }
     NodeNavigator* n = query->Select(*this);
     if (n == nullptr) return false;
     if (!node->MoveTo(*n)) {
@@ -31,6 +42,7 @@ class SelectionState final : public query::Iterator {
 
  private:
   NodeNavigator* node;
+  bool started = false;
   std::unique_ptr<NodeNavigator> owned;  // set once the caller's navigator refused a result
   std::unique_ptr<query::Query> query;
 };
