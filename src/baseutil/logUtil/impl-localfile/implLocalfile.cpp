@@ -436,11 +436,19 @@ Logger::~Logger() {
 
 void Logger::CloseLog(bool) { closeLogFile(); }
 
-void Logger::InfoLog(std::string_view format, std::span<const AnyValue> args) { log(getLog(format, args), 0, true); }
-void Logger::WarnLog(std::string_view format, std::span<const AnyValue> args) { log(getLog(format, args), 1, true); }
-void Logger::DebugLog(std::string_view format, std::span<const AnyValue> args) { log(getLog(format, args), 2, true); }
-void Logger::ErrorLog(std::string_view format, std::span<const AnyValue> args) { log(getLog(format, args), 3, true); }
-void Logger::FatalLog(std::string_view format, std::span<const AnyValue> args) { log(getLog(format, args), 4, true); }
+// Without arguments the format is the finished text and goes straight into
+// the entry block, with no copy of its own.
+#define KEEL_LEVEL_METHOD(Name, lv)                                                    \
+  void Logger::Name(std::string_view format, std::span<const AnyValue> args) {         \
+    if (args.empty()) log(format, lv, true);                                           \
+    else log(getLog(format, args), lv, true);                                          \
+  }
+KEEL_LEVEL_METHOD(InfoLog, 0)
+KEEL_LEVEL_METHOD(WarnLog, 1)
+KEEL_LEVEL_METHOD(DebugLog, 2)
+KEEL_LEVEL_METHOD(ErrorLog, 3)
+KEEL_LEVEL_METHOD(FatalLog, 4)
+#undef KEEL_LEVEL_METHOD
 
 void Logger::SetLogPath(std::string path) {
   {
