@@ -1,0 +1,377 @@
+#include "baseutil/typeUtil/typeUtil.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace keel::baseutil::typeUtil {
+
+namespace {
+
+// Error texts of the conversions.
+constexpr std::string_view kValIsNil = "val is nil";
+constexpr std::string_view kNotBaseType = "val is not base type";
+constexpr std::string_view kStringConvertError = "string convert error";
+constexpr std::string_view kUnknownDataType = "Unknown DataType:";
+constexpr std::string_view kKeyNotFound = "key not found: ";
+// Parser errors: "<function>: parsing \"<text>\": <reason>".
+constexpr std::string_view kParseIntName = "strconv.ParseInt";
+constexpr std::string_view kParseUintName = "strconv.ParseUint";
+constexpr std::string_view kParseFloatName = "strconv.ParseFloat";
+constexpr std::string_view kParsing = ": parsing ";
+constexpr std::string_view kInvalidSyntax = "invalid syntax";
+constexpr std::string_view kOutOfRange = "value out of range";
+
+Unexpected valIsNil() { return Fail(std::string(kValIsNil)); }
+Unexpected notBaseType() { return Fail(std::string(kNotBaseType)); }
+Unexpected stringConvertError() { return Fail(std::string(kStringConvertError)); }
+
+// Length of the valid UTF-8 sequence at the start of `s`, 0 if invalid.
+std::size_t utf8Length(const unsigned char* s, std::size_t n) {
+  unsigned char c = s[0];
+  if (c < 0x80) return 1;
+  auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return i < n && s[i] >= lo && s[i] <= hi;
+  };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+  return 0;
+}
+
+// The text in double quotes, with quotes, backslashes, control characters
+// and invalid UTF-8 bytes escaped, so the error line shows what was given.
+void appendQuoted(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = p[i];
+    std::size_t len = utf8Length(p + i, s.size() - i);
+    if (c >= 0x80 && len > 0) {
+      out.append(s.substr(i, len));
+      i += len;
+      continue;
+    }
+    ++i;
+    switch (c) {
+      case '"': out.append("\\\""); continue;
+      case '\\': out.append("\\\\"); continue;
+      case '\a': out.append("\\a"); continue;
+      case '\b': out.append("\\b"); continue;
+      case '\f': out.append("\\f"); continue;
+      case '\n': out.append("\\n"); continue;
+      case '\r': out.append("\\r"); continue;
+      case '\t': out.append("\\t"); continue;
+      case '\v': out.append("\\v"); continue;
+      default: break;
+    }
+    if (c >= 0x20 && c < 0x7F) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.append("\\x");
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  out.push_back('"');
+}
+
+Unexpected parseError(std::string_view fn, std::string_view s, std::string_view reason) {
+  std::string msg(fn);
+  msg.append(kParsing);
+  appendQuoted(msg, s);
+  msg.append(": ");
+  msg.append(reason);
+  return Fail(std::move(msg));
+}
+
+// Unsigned decimal digits only; the error names `fn` and the original text.
+Expected<std::uint64_t> parseDigits(std::string_view digits, std::string_view fn, std::string_view orig) {
+  if (digits.empty()) return parseError(fn, orig, kInvalidSyntax);
+  std::uint64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return parseError(fn, orig, kInvalidSyntax);
+    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (n > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
+      return parseError(fn, orig, kOutOfRange);
+    }
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view lower) {
+  if (a.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+bool isDigit(char c, bool hex) {
+  if (c >= '0' && c <= '9') return true;
+  return hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
+}
+
+// The power of the base (10, or 2 for hexadecimal mantissas) of the first
+// significant digit of a number that the parser found out of range: below
+// zero means it underflowed, otherwise it overflowed. Saturates.
+long magnitude(std::string_view body, bool hex) {
+  const char expChar = hex ? 'p' : 'e';
+  long intDigits = 0, index = 0, first = -1;
+  bool point = false;
+  std::size_t i = 0;
+  for (; i < body.size() && (body[i] | 0x20) != expChar; ++i) {
+    if (body[i] == '.') {
+      point = true;
+      continue;
+    }
+    if (!point) ++intDigits;
+    if (first < 0 && body[i] != '0') first = index;
+    ++index;
+  }
+  if (first < 0) return -1;
+  long exp = 0;
+  if (i < body.size()) {
+    ++i;
+    bool neg = i < body.size() && body[i] == '-';
+    if (i < body.size() && (body[i] == '-' || body[i] == '+')) ++i;
+    for (; i < body.size(); ++i) {
+      if (exp < 100000000) exp = exp * 10 + (body[i] - '0');
+    }
+    if (neg) exp = -exp;
+  }
+  return (intDigits - 1 - first) * (hex ? 4 : 1) + exp;
+}
+
+// Float to integer without undefined behaviour: truncation toward zero,
+// saturating at the ends of the range, NaN as 0.
+std::int32_t truncToInt32(double d) {
+  if (std::isnan(d)) return 0;
+  if (d >= 2147483648.0) return std::numeric_limits<std::int32_t>::max();
+  if (d <= -2147483649.0) return std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(d);
+}
+
+std::int64_t truncToInt64(double d) {
+  if (std::isnan(d)) return 0;
+  if (d >= 0x1p63) return std::numeric_limits<std::int64_t>::max();
+  if (d < -0x1p63) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(d);
+}
+
+// Values from 2^63 on are converted with the top bit set after the
+// truncation; below, the signed truncation wraps (so -1.5 gives 2^64-1).
+std::uint64_t truncToUint64(double d) {
+  if (std::isnan(d)) return 0;
+  if (d >= 0x1p64) return std::numeric_limits<std::uint64_t>::max();
+  if (d >= 0x1p63) {
+    return static_cast<std::uint64_t>(static_cast<std::int64_t>(d - 0x1p63)) | (std::uint64_t{1} << 63);
+  }
+  return static_cast<std::uint64_t>(truncToInt64(d));
+}
+
+bool isUnsignedInput(Kind k) { return IsUnsignedKind(k); }
+
+// The intermediate integer that a float passes through on its way to an
+// integer target.
+enum class Via { Int32, Int64, Uint64 };
+
+template <class T>
+Expected<T> toInteger(const AnyValue& val, Via via) {
+  const Kind k = val.kind();
+  if (k == Kind::Invalid) return valIsNil();
+  if (IsSignedKind(k)) return static_cast<T>(val.AsInt());
+  if (isUnsignedInput(k)) return static_cast<T>(val.AsUint());
+  if (IsFloatKind(k)) {
+    double d = val.AsFloat();
+    switch (via) {
+      case Via::Int32: return static_cast<T>(truncToInt32(d));
+      case Via::Int64: return static_cast<T>(truncToInt64(d));
+      case Via::Uint64: return static_cast<T>(truncToUint64(d));
+    }
+  }
+  if (k == Kind::String) {
+    if constexpr (std::is_signed_v<T>) {
+      auto n = ParseInt(val.AsString());
+      if (!n) return Unexpected(std::move(n).error());
+      return static_cast<T>(*n);
+    } else {
+      auto n = ParseUint(val.AsString());
+      if (!n) return Unexpected(std::move(n).error());
+      return static_cast<T>(*n);
+    }
+  }
+  return notBaseType();
+}
+
+template <class T>
+Expected<T> toFloat(const AnyValue& val) {
+  const Kind k = val.kind();
+  if (k == Kind::Invalid) return valIsNil();
+  // One rounding step from the integer straight to T.
+  if (IsSignedKind(k)) return static_cast<T>(val.AsInt());
+  if (isUnsignedInput(k)) return static_cast<T>(val.AsUint());
+  double d;
+  if (IsFloatKind(k)) {
+    d = val.AsFloat();
+  } else if (k == Kind::String) {
+    auto parsed = ParseFloat(val.AsString());
+    if (!parsed) return stringConvertError();
+    d = *parsed;
+  } else {
+    return notBaseType();
+  }
+  if constexpr (std::is_same_v<T, float>) {
+    return NarrowToFloat(d);
+  } else {
+    return d;
+  }
+}
+
+}  // namespace
+
+Expected<std::int64_t> ParseInt(std::string_view s) {
+  std::string_view digits = s;
+  bool neg = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    neg = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  auto u = parseDigits(digits, kParseIntName, s);
+  if (!u) return Unexpected(std::move(u).error());
+  constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
+  if (!neg && *u >= kLimit) return parseError(kParseIntName, s, kOutOfRange);
+  if (neg && *u > kLimit) return parseError(kParseIntName, s, kOutOfRange);
+  return neg ? static_cast<std::int64_t>(0 - *u) : static_cast<std::int64_t>(*u);
+}
+
+Expected<std::uint64_t> ParseUint(std::string_view s) { return parseDigits(s, kParseUintName, s); }
+
+Expected<double> ParseFloat(std::string_view s) {
+  std::string_view body = s;
+  bool neg = false;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    neg = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  if (equalsIgnoreCase(body, "inf") || equalsIgnoreCase(body, "infinity")) return neg ? -kInf : kInf;
+  if (equalsIgnoreCase(s, "nan")) return std::numeric_limits<double>::quiet_NaN();
+
+  bool hex = body.size() >= 2 && body[0] == '0' && (body[1] == 'x' || body[1] == 'X');
+  if (hex) {
+    body.remove_prefix(2);
+    // A hexadecimal mantissa needs its binary exponent.
+    if (body.find_first_of("pP") == std::string_view::npos) return parseError(kParseFloatName, s, kInvalidSyntax);
+  }
+  // The parser below also reads words and signs; only digits or a point may start.
+  if (body.empty() || !(isDigit(body[0], hex) || body[0] == '.')) {
+    return parseError(kParseFloatName, s, kInvalidSyntax);
+  }
+  double d = 0;
+  const char* end = body.data() + body.size();
+  auto r = std::from_chars(body.data(), end, d, hex ? std::chars_format::hex : std::chars_format::general);
+  if (r.ec == std::errc::invalid_argument || r.ptr != end) return parseError(kParseFloatName, s, kInvalidSyntax);
+  if (r.ec == std::errc::result_out_of_range) {
+    if (magnitude(body, hex) >= 0) return parseError(kParseFloatName, s, kOutOfRange);
+    d = 0;  // too small for a double: underflows to zero
+  }
+  return neg ? -d : d;
+}
+
+Expected<PlainInt> Int(const AnyValue& val) { return toInteger<PlainInt>(val, Via::Int64); }
+Expected<std::int8_t> Int8(const AnyValue& val) { return toInteger<std::int8_t>(val, Via::Int32); }
+Expected<std::int16_t> Int16(const AnyValue& val) { return toInteger<std::int16_t>(val, Via::Int32); }
+Expected<std::int32_t> Int32(const AnyValue& val) { return toInteger<std::int32_t>(val, Via::Int32); }
+Expected<std::int64_t> Int64(const AnyValue& val) { return toInteger<std::int64_t>(val, Via::Int64); }
+Expected<PlainUint> Uint(const AnyValue& val) { return toInteger<PlainUint>(val, Via::Uint64); }
+Expected<std::uint8_t> Uint8(const AnyValue& val) { return toInteger<std::uint8_t>(val, Via::Int32); }
+Expected<std::uint16_t> Uint16(const AnyValue& val) { return toInteger<std::uint16_t>(val, Via::Int32); }
+Expected<std::uint32_t> Uint32(const AnyValue& val) { return toInteger<std::uint32_t>(val, Via::Int64); }
+Expected<std::uint64_t> Uint64(const AnyValue& val) { return toInteger<std::uint64_t>(val, Via::Uint64); }
+
+Expected<float> Float32(const AnyValue& val) { return toFloat<float>(val); }
+Expected<double> Float64(const AnyValue& val) { return toFloat<double>(val); }
+
+Expected<bool> Bool(const AnyValue& val) {
+  const Kind k = val.kind();
+  if (k == Kind::Invalid) return valIsNil();
+  if (k == Kind::Bool) return val.AsBool();
+  if (isUnsignedInput(k)) return val.AsUint() != 0;
+  if (IsSignedKind(k)) return val.AsInt() > 0;
+  double d;
+  if (IsFloatKind(k)) {
+    d = val.AsFloat();
+  } else if (k == Kind::String) {
+    const std::string& s = val.AsString();
+    if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
+    if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
+    auto parsed = ParseFloat(s);
+    if (!parsed) return stringConvertError();
+    d = *parsed;
+  } else {
+    return notBaseType();
+  }
+  return truncToInt64(d) > 0;
+}
+
+Expected<std::string> String(const AnyValue& val) {
+  const Kind k = val.kind();
+  if (k == Kind::Invalid) return valIsNil();
+  if (k == Kind::String) return val.AsString();
+  if (IsSignedKind(k)) return std::to_string(val.AsInt());
+  if (isUnsignedInput(k)) return std::to_string(val.AsUint());
+  if (IsFloatKind(k)) {
+    std::string out;
+    AppendFloat(out, val.AsFloat(), k == Kind::Float32, FloatForm::Positional);
+    return out;
+  }
+  return notBaseType();
+}
+
+namespace {
+
+template <class T>
+Converted wrap(Expected<T> r) {
+  if (r) return {AnyValue(std::move(*r)), std::nullopt};
+  return {AnyValue(T{}), std::move(r).error()};
+}
+
+}  // namespace
+
+Converted Convert(const AnyValue& val, int targetType) {
+  switch (static_cast<Kind>(targetType)) {
+    case Kind::Bool: return wrap(Bool(val));
+    case Kind::Int: return wrap(Int(val));
+    case Kind::Int8: return wrap(Int8(val));
+    case Kind::Int16: return wrap(Int16(val));
+    case Kind::Int32: return wrap(Int32(val));
+    case Kind::Int64: return wrap(Int64(val));
+    case Kind::Uint: return wrap(Uint(val));
+    case Kind::Uint8: return wrap(Uint8(val));
+    case Kind::Uint16: return wrap(Uint16(val));
+    case Kind::Uint32: return wrap(Uint32(val));
+    case Kind::Uint64: return wrap(Uint64(val));
+    case Kind::Float32: return wrap(Float32(val));
+    case Kind::Float64: return wrap(Float64(val));
+    case Kind::String: return wrap(String(val));
+    default: break;
+  }
+  return {AnyValue(), Error{std::string(kUnknownDataType) + KindName(targetType)}};
+}
+
+Expected<PlainInt> Int(const MapData& m, std::string_view key) {
+  auto it = m.find(key);
+  if (it == m.end()) return Fail(std::string(kKeyNotFound) + std::string(key));
+  return Int(it->second);
+}
+
+}  // namespace keel::baseutil::typeUtil
