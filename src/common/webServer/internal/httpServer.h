@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -58,9 +59,26 @@ class Router {
 /// SIGINT (then in-flight requests get up to 10 s and the call returns
 /// success). Returns the bind or accept error if serving cannot go on.
 /// `onListening`, when set, runs once the socket is bound.
+///
+/// The router is copied: its handlers must stay usable until the call
+/// returns (a handler still blocked when the grace period ends is left to
+/// finish on its own thread, so it should not outlive what it uses).
 Expected<void> ListenAndServe(std::string_view address, const Router& router,
                               const ServerLimits& limits,
                               std::function<void()> onListening = {});
+
+/// What a running server tells its starter once the socket is bound.
+struct ListenInfo {
+  std::uint16_t Port = 0;  // the bound port (useful with port 0)
+  /// Starts the same graceful stop as SIGTERM; callable from any thread,
+  /// also after the server has ended (it then does nothing).
+  std::function<void()> Stop;
+};
+
+/// As above, with the bound port and a stop function handed to `onListening`.
+Expected<void> ListenAndServe(std::string_view address, const Router& router,
+                              const ServerLimits& limits,
+                              std::function<void(const ListenInfo&)> onListening);
 
 // Profiling handlers (pprof formats): the index page, the command line, a
 // CPU profile (?seconds=N, default 30, cap 120, one at a time), symbol

@@ -1,0 +1,655 @@
+#include "common/webServer/internal/httpServer.h"
+
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/testing.h"
+
+namespace keel::common::webServer::internal {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Small limits so that refusals and time-outs show quickly.
+ServerLimits testLimits() {
+  ServerLimits l;
+  l.ReadHeaderTimeout = 1s;
+  l.ReadTimeout = 1s;
+  l.WriteTimeout = 2s;
+  l.IdleTimeout = 2s;
+  l.MaxHeaderBytes = 4096;
+  l.MaxBodyBytes = 1000;
+  l.MaxConnections = 100;
+  l.Threads = 4;
+  return l;
+}
+
+// Runs ListenAndServe on a thread for the life of the object.
+class TestServer {
+ public:
+  explicit TestServer(Router router, ServerLimits limits = testLimits(), std::string address = "127.0.0.1:0")
+      : router_(std::move(router)) {
+    std::promise<ListenInfo> listening;
+    auto ready = listening.get_future();
+    thread_ = std::thread([&, limits, address] {
+      result_ = ListenAndServe(address, router_, limits,
+                               std::function<void(const ListenInfo&)>([&](const ListenInfo& info) {
+                                 listening.set_value(info);
+                               }));
+      if (!result_) listening.set_value(ListenInfo{});
+    });
+    if (ready.wait_for(10s) == std::future_status::ready) info_ = ready.get();
+  }
+  ~TestServer() { Stop(); }
+
+  std::uint16_t Port() const { return info_.Port; }
+  /// Stops the server and returns ListenAndServe's result.
+  Expected<void> Stop() {
+    if (thread_.joinable()) {
+      if (info_.Stop) info_.Stop();
+      thread_.join();
+    }
+    return result_;
+  }
+
+ private:
+  Router router_;
+  ListenInfo info_;
+  Expected<void> result_;
+  std::thread thread_;
+};
+
+struct Response {
+  int Status = 0;
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::string Body;
+
+  std::string Header(std::string_view name) const {
+    for (const auto& [n, v] : Headers) {
+      if (ResponseWriter::SameHeaderName(n, name)) return v;
+    }
+    return "<none>";
+  }
+};
+
+// A raw-socket HTTP client; every wait is bounded by a 5 s receive time-out.
+class Client {
+ public:
+  explicit Client(std::uint16_t port, bool v6 = false) {
+    fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    int rc;
+    if (v6) {
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_port = htons(port);
+      a.sin6_addr = in6addr_loopback;
+      rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } else {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    connected_ = rc == 0;
+  }
+  ~Client() { ::close(fd_); }
+  bool Connected() const { return connected_; }
+
+  void Send(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+  /// Reads exactly `n` bytes (fewer on EOF or time-out).
+  std::string ReadBytes(std::size_t n) {
+    while (buf_.size() < n && fill()) {
+    }
+    std::string out = buf_.substr(0, std::min(n, buf_.size()));
+    buf_.erase(0, out.size());
+    return out;
+  }
+
+  /// Reads one response; none on EOF, time-out or garbage.
+  std::optional<Response> Read(bool head = false) {
+    std::size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return std::nullopt;
+    }
+    Response r;
+    std::string_view head_text = std::string_view(buf_).substr(0, end);
+    const auto lineEnd = head_text.find("\r\n");
+    const std::string_view statusLine = head_text.substr(0, lineEnd);
+    if (!statusLine.starts_with("HTTP/1.1 ") || statusLine.size() < 12) return std::nullopt;
+    r.Status = std::stoi(std::string(statusLine.substr(9, 3)));
+    std::string_view rest = lineEnd == std::string_view::npos ? "" : head_text.substr(lineEnd + 2);
+    while (!rest.empty()) {
+      const auto e = rest.find("\r\n");
+      const std::string_view line = rest.substr(0, e);
+      const auto colon = line.find(':');
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      r.Headers.emplace_back(line.substr(0, colon), value);
+      rest = e == std::string_view::npos ? "" : rest.substr(e + 2);
+    }
+    buf_.erase(0, end + 4);
+    if (r.Status == 100) return r;
+    const std::string length = r.Header("Content-Length");
+    if (length == "<none>") return std::nullopt;  // we always send one
+    if (!head) {
+      r.Body = ReadBytes(std::stoul(length));
+      if (r.Body.size() != std::stoul(length)) return std::nullopt;
+    }
+    return r;
+  }
+
+  /// Whether the server ends the connection (EOF or reset) within 5 s;
+  /// anything it still sends before is dropped.
+  bool ClosedByServer() {
+    for (int i = 0; i < 100; ++i) {
+      char c[4096];
+      const ssize_t n = ::recv(fd_, c, sizeof c, 0);
+      if (n == 0) return true;
+      if (n < 0) return errno == ECONNRESET || errno == EPIPE;
+    }
+    return false;
+  }
+
+ private:
+  bool fill() {
+    char chunk[4096];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buf_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buf_;
+};
+
+// A route that echoes what it saw: method, target, body error or body.
+struct EchoRoute {
+  std::atomic<int> calls{0};
+  std::mutex mutex;
+  std::vector<Request> seen;
+
+  HandlerFunc Handler() {
+    return [this](ResponseWriter& w, const Request& r) {
+      ++calls;
+      {
+        std::lock_guard lock(mutex);
+        seen.push_back(r);
+      }
+      w.Write(r.Method + " " + r.Target + " " + (r.BodyError ? "error:" + r.BodyError->Message : r.Body));
+    };
+  }
+};
+
+Router echoRouter(EchoRoute& echo) {
+  Router r;
+  r.Handle("/", echo.Handler());
+  return r;
+}
+
+TEST(HttpServer, KeepAlivePipeliningAndDefaultHeaders) {
+  EchoRoute echo;
+  TestServer server(echoRouter(echo));
+  ASSERT_NE(server.Port(), 0);
+  Client c(server.Port());
+  ASSERT_TRUE(c.Connected());
+
+  // Three requests in one write: replies come in order on one connection.
+  c.Send(
+      "POST /one HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+      "GET /two?q=1 HTTP/1.1\r\nHost: x\r\n\r\n"
+      "post /three HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  const char* expected[] = {"POST /one abc", "GET /two?q=1 ", "post /three "};
+  for (const char* body : expected) {
+    auto r = c.Read();
+    ASSERT_TRUE(r) << body;
+    EXPECT_EQ(r->Status, 200);
+    EXPECT_EQ(r->Body, body);
+    EXPECT_EQ(r->Header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r->Header("Content-Length"), std::to_string(std::strlen(body)));
+    EXPECT_EQ(r->Header("Transfer-Encoding"), "<none>");
+  }
+  // Still open after a pause shorter than the idle time-out.
+  std::this_thread::sleep_for(100ms);
+  c.Send("POST /four HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nz");
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Body, "POST /four z");
+
+  std::lock_guard lock(echo.mutex);
+  ASSERT_EQ(echo.seen.size(), 4u);
+  EXPECT_EQ(echo.seen[0].RemoteAddr.rfind("127.0.0.1:", 0), 0u) << echo.seen[0].RemoteAddr;
+  ASSERT_EQ(echo.seen[0].Headers.size(), 2u);
+  EXPECT_EQ(echo.seen[0].Headers[0], (std::pair<std::string, std::string>{"Host", "x"}));
+}
+
+TEST(HttpServer, ConnectionCloseAndHttp10) {
+  EchoRoute echo;
+  TestServer server(echoRouter(echo));
+  {
+    Client c(server.Port());
+    c.Send("POST /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Header("Connection"), "close");
+    EXPECT_TRUE(c.ClosedByServer());
+  }
+  {
+    Client c(server.Port());
+    c.Send("POST /a HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 0\r\n\r\n");
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Header("Connection"), "keep-alive");
+    c.Send("POST /b HTTP/1.0\r\nContent-Length: 0\r\n\r\n");
+    r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Body, "POST /b ");
+    EXPECT_TRUE(c.ClosedByServer());
+  }
+}
+
+TEST(HttpServer, ChunkedBodyAndContinue) {
+  EchoRoute echo;
+  TestServer server(echoRouter(echo));
+  Client c(server.Port());
+  c.Send("POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\n\r\n");
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Body, "POST /c hello world");
+
+  // The interim reply comes before we send the body.
+  c.Send("POST /e HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+  EXPECT_EQ(c.ReadBytes(25), "HTTP/1.1 100 Continue\r\n\r\n");
+  c.Send("body");
+  r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Status, 200);
+  EXPECT_EQ(r->Body, "POST /e body");
+}
+
+TEST(HttpServer, BadFramingIsRefusedWithoutReachingTheRoute) {
+  EchoRoute echo;
+  TestServer server(echoRouter(echo));
+  struct Case {
+    const char* Name;
+    std::string Request;
+    int Status;
+  };
+  const Case cases[] = {
+      {"garbage", "HELLO\r\n\r\n", 400},
+      {"bad version", "GET / HTTP/x.y\r\n\r\n", 400},
+      {"HTTP/2 on the request line", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", 400},
+      {"header too large", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(5000, 'a') + "\r\n\r\n", 431},
+      {"TE and CL", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"CL then TE", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\nabc", 400},
+      {"TE not chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nabc", 400},
+      {"TE list", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 400},
+      {"TE twice", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+      {"TE on HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"two lengths", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+      {"bad chunk size", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n", 400},
+      {"long chunk line",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(20000, 'e') + "\r\na\r\n0\r\n\r\n",
+       400},
+      {"unknown expectation", "POST / HTTP/1.1\r\nHost: x\r\nExpect: magic\r\nContent-Length: 1\r\n\r\na", 417},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.Name);
+    Client c(server.Port());
+    c.Send(tc.Request);
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Status, tc.Status);
+    EXPECT_EQ(r->Header("Connection"), "close");
+    EXPECT_TRUE(c.ClosedByServer());
+  }
+  EXPECT_EQ(echo.calls.load(), 0);
+}
+
+TEST(HttpServer, BodyOverTheLimitReachesTheRouteAsAnError) {
+  EchoRoute echo;
+  TestServer server(echoRouter(echo));
+  {
+    // Declared too large: not read, no 100 Continue.
+    Client c(server.Port());
+    c.Send("POST /big HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 1001\r\n\r\n");
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Status, 200);
+    EXPECT_EQ(r->Body, "POST /big error:http: request body too large");
+    EXPECT_EQ(r->Header("Connection"), "close");
+    EXPECT_TRUE(c.ClosedByServer());
+  }
+  {
+    // Chunked, found out while reading.
+    Client c(server.Port());
+    c.Send("POST /bigc HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+    const std::string chunk = "200\r\n" + std::string(512, 'x') + "\r\n";
+    c.Send(chunk + chunk + chunk);
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Body, "POST /bigc error:http: request body too large");
+    EXPECT_TRUE(c.ClosedByServer());
+  }
+  {
+    // Exactly at the limit is fine.
+    Client c(server.Port());
+    c.Send("POST /fit HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'y'));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Body, "POST /fit " + std::string(1000, 'y'));
+  }
+  {
+    // The client stops sending half-way.
+    Client c(server.Port());
+    c.Send("POST /short HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+    c.ShutdownWrite();
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Body, "POST /short error:unexpected EOF");
+  }
+  std::lock_guard lock(echo.mutex);
+  ASSERT_FALSE(echo.seen.empty());
+  EXPECT_EQ(echo.seen[0].Body, "");
+}
+
+TEST(HttpServer, TimeOutsCloseTheConnection) {
+  EchoRoute echo;
+  TestServer server(echoRouter(echo));
+  Client header(server.Port());
+  header.Send("POST / HTTP/1.1\r\nHost: x\r\n");  // never finished
+  Client body(server.Port());
+  body.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+  Client silent(server.Port());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(header.ClosedByServer());
+  EXPECT_TRUE(body.ClosedByServer());
+  EXPECT_TRUE(silent.ClosedByServer());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  EXPECT_EQ(echo.calls.load(), 0);
+}
+
+TEST(HttpServer, HeadRepliesCarryTheLengthButNoBody) {
+  Router router;
+  router.Handle("/", [](ResponseWriter& w, const Request&) {
+    w.SetHeader("Content-Type", "application/json");
+    w.SetHeader("Content-Length", "7");  // equal to the body: kept
+    w.SetHeader("X-Bad", "a\r\nInjected: yes");
+    w.SetStatus(201);
+    w.Write("{\"a\":1}");
+  });
+  TestServer server(std::move(router));
+  Client c(server.Port());
+  c.Send("HEAD / HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto head = c.Read(/*head=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->Status, 201);
+  EXPECT_EQ(head->Header("Content-Length"), "7");
+  auto get = c.Read();
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->Body, "{\"a\":1}");
+  EXPECT_EQ(get->Header("Content-Type"), "application/json");
+  EXPECT_EQ(get->Header("Injected"), "<none>");
+  EXPECT_EQ(get->Header("X-Bad"), "a  Injected: yes");
+}
+
+TEST(HttpServer, FailingHandlerGetsA500) {
+  Router router;
+  router.Handle("/", [](ResponseWriter&, const Request&) { throw std::runtime_error("boom"); });
+  TestServer server(std::move(router));
+  Client c(server.Port());
+  c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Status, 500);
+  EXPECT_TRUE(c.ClosedByServer());
+}
+
+TEST(HttpServer, RedirectsNeverReachTheApplicationRoute) {
+  EchoRoute echo;
+  TestServer server(echoRouter(echo));
+  Client c(server.Port());
+  c.Send("POST /a/../b/c HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n[]");
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Status, 301);
+  EXPECT_EQ(r->Header("Location"), "/b/c");
+  EXPECT_EQ(echo.calls.load(), 0);
+}
+
+TEST(HttpServer, BlockedHandlerDoesNotStallOtherConnections) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  Router router;
+  router.Handle("/block", [&](ResponseWriter& w, const Request&) {
+    std::unique_lock lock(m);
+    cv.wait_for(lock, 5s, [&] { return release; });
+    w.Write("released");
+  });
+  router.Handle("/fast", [](ResponseWriter& w, const Request&) { w.Write("fast"); });
+  ServerLimits limits = testLimits();
+  limits.Threads = 2;
+  TestServer server(std::move(router), limits);
+
+  Client blocked(server.Port());
+  blocked.Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 3; ++i) {
+    Client fast(server.Port());
+    fast.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto r = fast.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Body, "fast");
+  }
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  auto r = blocked.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Body, "released");
+}
+
+TEST(HttpServer, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+  EchoRoute echo;
+  ServerLimits limits = testLimits();
+  limits.MaxConnections = 2;
+  TestServer server(echoRouter(echo), limits);
+  Client a(server.Port());
+  Client b(server.Port());
+  for (Client* c : {&a, &b}) {
+    c->Send("GET /in HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(c->Read());
+  }
+  Client refused(server.Port());
+  EXPECT_TRUE(refused.ClosedByServer());
+  EXPECT_EQ(echo.calls.load(), 2);
+}
+
+TEST(HttpServer, ListenAddresses) {
+  EchoRoute echo;
+  const Router router = echoRouter(echo);
+
+  // Occupied port: the bind error comes back.
+  TestServer first(router);
+  auto busy = ListenAndServe("127.0.0.1:" + std::to_string(first.Port()), router, testLimits());
+  ASSERT_FALSE(busy);
+  EXPECT_NE(busy.error().Message.find("bind: Address already in use"), std::string::npos) << busy.error().Message;
+
+  for (const char* bad : {"localhost", "1:2:3", "[::1", "[::1]x", "127.0.0.1:99999", "127.0.0.1:nosuchservice"}) {
+    SCOPED_TRACE(bad);
+    auto r = ListenAndServe(bad, router, testLimits());
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().Message.empty());
+  }
+
+  // Empty host: every interface (IPv4 clients shown without the v6 prefix).
+  {
+    TestServer any(router, testLimits(), ":0");
+    ASSERT_NE(any.Port(), 0);
+    Client c(any.Port());
+    c.Send("GET /any HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(c.Read());
+  }
+  // IPv6 peers are shown in brackets.
+  {
+    TestServer v6(router, testLimits(), "[::1]:0");
+    if (v6.Port() != 0) {
+      Client c(v6.Port(), /*v6=*/true);
+      c.Send("GET /v6 HTTP/1.1\r\nHost: x\r\n\r\n");
+      ASSERT_TRUE(c.Read());
+    }
+  }
+  std::lock_guard lock(echo.mutex);
+  ASSERT_GE(echo.seen.size(), 1u);
+  EXPECT_EQ(echo.seen[0].RemoteAddr.rfind("127.0.0.1:", 0), 0u) << echo.seen[0].RemoteAddr;
+  if (echo.seen.size() > 1) {
+    EXPECT_EQ(echo.seen[1].RemoteAddr.rfind("[::1]:", 0), 0u) << echo.seen[1].RemoteAddr;
+  }
+}
+
+TEST(HttpServer, SigtermLetsInFlightRequestsFinish) {
+  std::atomic<bool> entered{false};
+  Router router;
+  router.Handle("/", [&](ResponseWriter& w, const Request&) {
+    entered = true;
+    std::this_thread::sleep_for(300ms);
+    w.Write("finished");
+  });
+  TestServer server(std::move(router));
+  Client busy(server.Port());
+  Client idle(server.Port());
+  busy.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  for (int i = 0; i < 200 && !entered; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(entered);
+  ::kill(::getpid(), SIGTERM);
+
+  auto r = busy.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Body, "finished");
+  EXPECT_EQ(r->Header("Connection"), "close");
+  EXPECT_TRUE(idle.ClosedByServer());
+  EXPECT_TRUE(server.Stop());
+  Client late(server.Port());
+  EXPECT_FALSE(late.Connected());
+}
+
+//------------------------------------------------------------------------------
+// Profiling handlers.
+
+ResponseWriter call(void (*handler)(ResponseWriter&, const Request&), std::string target,
+                    std::string method = "GET", std::string body = "") {
+  Request r;
+  r.Method = std::move(method);
+  r.Target = std::move(target);
+  r.Body = std::move(body);
+  ResponseWriter w;
+  handler(w, r);
+  return w;
+}
+
+TEST(Pprof, IndexCmdlineAndSymbol) {
+  const ResponseWriter index = call(ProfIndex, "/debug/pprof/");
+  EXPECT_EQ(index.Status(), 200);
+  EXPECT_EQ(index.Header("Content-Type").value_or(""), "text/html; charset=utf-8");
+  for (const char* name : {"cmdline", "profile", "symbol", "trace"}) {
+    EXPECT_NE(index.Body().find(std::string("href='") + name + "'"), std::string::npos) << name;
+  }
+  const ResponseWriter unknown = call(ProfIndex, "/debug/pprof/heap");
+  EXPECT_EQ(unknown.Status(), 404);
+  EXPECT_EQ(unknown.Body(), "Unknown profile\n");
+
+  const ResponseWriter cmdline = call(ProfCmdline, "/debug/pprof/cmdline");
+  const std::string self = keel::testing::ReadFile("/proc/self/cmdline");
+  EXPECT_EQ(cmdline.Body() + '\0', self);
+  EXPECT_NE(cmdline.Body().find("httpServer_test"), std::string::npos);
+
+  EXPECT_EQ(call(ProfSymbol, "/debug/pprof/symbol").Body(), "num_symbols: 1\n");
+  void* fn = ::dlsym(RTLD_DEFAULT, "ProfilerStart");
+  ASSERT_NE(fn, nullptr);
+  char hex[32];
+  std::snprintf(hex, sizeof hex, "%#zx", reinterpret_cast<std::size_t>(fn));
+  const ResponseWriter sym = call(ProfSymbol, "/debug/pprof/symbol", "POST", std::string(hex) + "+0x1+nonsense");
+  EXPECT_EQ(sym.Body(), std::string("num_symbols: 1\n") + hex + "\tProfilerStart\n");
+}
+
+TEST(Pprof, CpuProfileHasTheProfilerHeaderAndRunsOneAtATime) {
+  std::optional<ResponseWriter> second;
+  std::thread other([&] {
+    std::this_thread::sleep_for(200ms);
+    second = call(ProfProfile, "/debug/pprof/profile?seconds=1");
+  });
+  const ResponseWriter w = call(ProfProfile, "/debug/pprof/profile?seconds=1");
+  other.join();
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_EQ(w.Header("Content-Type").value_or(""), "application/octet-stream");
+  // A gperftools CPU profile starts with the words 0, 3, 0 (header size and version).
+  ASSERT_GE(w.Body().size(), 3 * sizeof(std::uintptr_t));
+  std::uintptr_t words[3];
+  std::memcpy(words, w.Body().data(), sizeof words);
+  EXPECT_EQ(words[0], 0u);
+  EXPECT_EQ(words[1], 3u);
+  EXPECT_EQ(words[2], 0u);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->Status(), 500);
+  EXPECT_EQ(second->Body(), "Could not enable CPU profiling: cpu profiling already in use\n");
+
+  const ResponseWriter tooLong = call(ProfProfile, "/debug/pprof/profile?seconds=121");
+  EXPECT_EQ(tooLong.Status(), 400);
+}
+
+TEST(Pprof, TraceHoldsTheRequestsServedMeanwhile) {
+  EchoRoute echo;
+  Router router = echoRouter(echo);
+  router.Handle("/debug/pprof/trace", ProfTrace);
+  TestServer server(std::move(router));
+
+  Client tracer(server.Port());
+  tracer.Send("GET /debug/pprof/trace?seconds=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(200ms);
+  Client c(server.Port());
+  c.Send("POST /traced?x=1 HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_TRUE(c.Read());
+  auto r = tracer.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Header("Content-Type"), "application/json");
+  EXPECT_EQ(r->Body.rfind("{\"traceEvents\":[{\"name\":\"/traced?x=1\",\"cat\":\"request\",\"ph\":\"X\",", 0), 0u)
+      << r->Body;
+
+  const ResponseWriter tooLong = call(ProfTrace, "/debug/pprof/trace?seconds=11");
+  EXPECT_EQ(tooLong.Status(), 400);
+}
+
+}  // namespace
+}  // namespace keel::common::webServer::internal
