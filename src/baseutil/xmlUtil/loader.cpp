@@ -102,6 +102,7 @@ class Builder {
     XML_SetCommentHandler(parser_, &Builder::onComment);
     XML_SetProcessingInstructionHandler(parser_, &Builder::onPI);
     XML_SetDoctypeDeclHandler(parser_, &Builder::onStartDoctype, &Builder::onEndDoctype);
+    XML_SetStartNamespaceDeclHandler(parser_, &Builder::onNamespaceDecl);
     // A default handler stops expat from expanding entities that a document
     // type declaration defines: references to them in content arrive here or
     // at the skipped-entity handler, and both refuse them.
@@ -269,6 +270,10 @@ class Builder {
     Attr qn = splitExpatName(name);
     n->NodeName = std::move(qn.Local);
     n->Namespace = std::move(qn.Space);
+    // The tag's namespace declarations first (expat consumes them while
+    // resolving names), as xmlns:p / xmlns attributes.
+    n->Attr = std::move(b.nsDecls_);
+    b.nsDecls_.clear();
     // Only the attributes written in the tag: defaults that a document type
     // declaration would add are ignored with it.
     const int specified = XML_GetSpecifiedAttributeCount(b.parser_);
@@ -281,6 +286,15 @@ class Builder {
     b.open_.push_back(n);
     ++b.depth_;
     b.text_ = nullptr;
+  }
+
+  static void onNamespaceDecl(void* user, const XML_Char* prefix, const XML_Char* uri) {
+    Builder& b = self(user);
+    if (prefix != nullptr) {
+      b.nsDecls_.push_back(Attr{"xmlns", prefix, uri != nullptr ? uri : ""});
+    } else {
+      b.nsDecls_.push_back(Attr{"", "xmlns", uri != nullptr ? uri : ""});
+    }
   }
 
   static void onEnd(void* user, const XML_Char*) {
@@ -380,6 +394,7 @@ class Builder {
   bool sawDoctype_ = false;
   bool inDoctype_ = false;
   Node* text_ = nullptr;  // the text node that takes further character data
+  std::vector<Attr> nsDecls_;  // namespace declarations of the next start tag
   std::optional<std::string> error_;
 
 };

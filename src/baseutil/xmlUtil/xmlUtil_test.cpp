@@ -170,10 +170,13 @@ TEST(Load, NamespacesAndAttributes) {
   const Node* r = doc->LastChild;
   EXPECT_EQ(r->NodeName, "r");
   EXPECT_EQ(r->Namespace, "urn:d");
-  EXPECT_EQ(r->Attr, (std::vector<Attr>{{"", "a", "1"}, {"urn:p", "b", "2"}}));
+  EXPECT_EQ(r->Attr, (std::vector<Attr>{
+                         {"", "xmlns", "urn:d"}, {"xmlns", "p", "urn:p"}, {"", "a", "1"}, {"urn:p", "b", "2"}}));
+  EXPECT_EQ(r->SelectAttr("xmlns:p"), "urn:p");
   EXPECT_EQ(r->FirstChild->NodeName, "c");
   EXPECT_EQ(r->FirstChild->Namespace, "urn:p");
   EXPECT_EQ(r->LastChild->Namespace, "");
+  EXPECT_EQ(r->LastChild->Attr, (std::vector<Attr>{{"", "xmlns", ""}}));
 }
 
 TEST(Load, Errors) {
