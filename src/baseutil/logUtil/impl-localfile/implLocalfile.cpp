@@ -26,6 +26,7 @@ constexpr std::string_view kMkdirErr = "make dir all is err :";
 constexpr std::string_view kOpenErr = "open file is err :";
 constexpr std::string_view kWriterErrLv = "log file lv:";
 constexpr std::string_view kWriterErrErr = " err:";
+constexpr std::string_view kWriterStopped = "log file writer stopped after repeated failures: ";
 constexpr std::string_view kListErr = "logUtil.compress.fileUtil.GetFileList2 err:%s\n";
 constexpr std::string_view kTarErr = "logUtil.compress.fileUtil.Tar err:%s\n";
 constexpr std::string_view kGzipErr = "logUtil.compress.fileUtil.Gzip err:%s\n";
@@ -275,8 +276,11 @@ class FileLog {
       panicTime_ = now;
     }
     if (++panicNum_ >= 10) {
+      // Ten failures in so short a time: the writer cannot work, and the
+      // process ends with the failure's report on standard error.
       flushPending();
-      debugUtil::WriteStdout(std::string("log file writer stopped after repeated failures: ") + what + "\n");
+      const std::string report = std::string(kWriterStopped) + what + "\n";
+      (void)!::write(STDERR_FILENO, report.data(), report.size());
       std::abort();
     }
   }

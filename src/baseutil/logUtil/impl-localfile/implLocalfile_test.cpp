@@ -288,6 +288,46 @@ TEST_F(FileLogger, WriterSurvivesAFailureAndLosesOnlyThatEntry) {
   EXPECT_EQ(Read("2024/3/2024-03-05-14.warn.txt"), Block("2024-03-05 14:07:09", "kept"));
 }
 
+// Failures spread over more than 5 whole seconds restart the writer for
+// good; the tenth within one window ends the process.
+TEST_F(FileLogger, ThinFailuresKeepTheWriterGoing) {
+  std::atomic<bool> fail{true};
+  auto l = Make({.RotateBytes = kRotateBytes, .BeforeWriteForTesting = [&](int) {
+    if (fail) throw std::runtime_error("boom");
+  }});
+  Capture capture(STDOUT_FILENO);
+  for (int round = 0; round < 3; ++round) {
+    SetNow(Local(2024, 3, 5, 14, 7, 9 + 6 * round));
+    for (int i = 0; i < 9; ++i) {
+      l->InfoLog("lost", {});
+      l->Flush();
+    }
+  }
+  fail = false;
+  l->InfoLog("still writing", {});
+  l->Flush();
+  std::string want;
+  for (int i = 0; i < 27; ++i) want += "log file lv: info  err: boom\n";
+  EXPECT_EQ(capture.Read(), want);
+  EXPECT_EQ(Read("2024/3/2024-03-05-14.info.txt"), Block("2024-03-05 14:07:21", "still writing"));
+}
+
+TEST_F(FileLogger, TenthFailureWithinFiveSecondsEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto l = Make({.RotateBytes = kRotateBytes, .BeforeWriteForTesting = [](int) {
+          throw std::runtime_error("disk gone");
+        }});
+        for (int i = 0; i < 10; ++i) {
+          SetNow(Local(2024, 3, 5, 14, 7, 9 + i / 2));  // 4.5 seconds in all
+          l->ErrorLog("x", {});
+          l->Flush();
+        }
+      },
+      "log file writer stopped after repeated failures: disk gone");
+}
+
 // Reads the names and contents of a .tar.gz.
 std::vector<std::pair<std::string, std::string>> ReadArchive(const fs::path& path) {
   std::vector<std::pair<std::string, std::string>> out;
