@@ -1,9 +1,12 @@
-// Storage of the base settings values.
+// The base settings values: their storage and initBaseConfig.
 #include "common/configs/configs.h"
 
 #include <atomic>
 #include <mutex>
 #include <shared_mutex>
+
+#include "baseutil/debugUtil/debugUtil.h"
+#include "common/configs/internal/initFuncs.h"
 
 namespace keel::common::configs {
 
@@ -56,5 +59,59 @@ void SetTagId(std::int64_t v) { values().tagId.store(v); }
 void SetFightServerAddress(std::string v) { write(&BaseValues::fightServerAddress, std::move(v)); }
 void SetEsUrls(std::string v) { write(&BaseValues::esUrls, std::move(v)); }
 void SetBaseDay(std::int64_t v) { values().baseDay.store(v); }
+
+namespace internal {
+
+// Each value is stored before its error is looked at (a failed text read
+// stores the empty text, a failed number 0), and the first error is returned.
+Expected<void> initBaseConfig(const XmlConfig& config) {
+  const bool debug = config.DefaultBool("root/DEBUG", "", false);
+  SetDEBUG(debug);
+  // The debug mode read here governs the console output from now on.
+  baseutil::debugUtil::SetDebug(debug);
+
+  auto werbServerAddress = config.String("root/WerbServerAddress", "");
+  SetWerbServerAddress(werbServerAddress.value_or(""));
+  if (!werbServerAddress) return Unexpected(werbServerAddress.error());
+
+  auto grpcServerAddress = config.String("root/GrpcServerAddress", "");
+  SetGrpcServerAddress(grpcServerAddress.value_or(""));
+  if (!grpcServerAddress) return Unexpected(grpcServerAddress.error());
+
+  auto bigGroupId = config.Int("root/BigGroupId", "");
+  SetBigGroupId(bigGroupId.value_or(0));
+  if (!bigGroupId) return Unexpected(bigGroupId.error());
+
+  // TagId is needed only when there is no big group.
+  auto tagId = config.Int("root/TagId", "");
+  SetTagId(tagId.value_or(0));
+  if (!tagId && *bigGroupId == 0) return Unexpected(tagId.error());
+
+  auto fightServerAddress = config.String("root/FightServerAddress", "");
+  SetFightServerAddress(fightServerAddress.value_or(""));
+  if (!fightServerAddress) return Unexpected(fightServerAddress.error());
+
+  auto esUrls = config.String("root/EsUrls", "");
+  SetEsUrls(esUrls.value_or(""));
+  if (!esUrls) return Unexpected(esUrls.error());
+
+  auto baseDay = config.Int("root/BaseDay", "");
+  SetBaseDay(baseDay.value_or(0));
+  if (!baseDay) return Unexpected(baseDay.error());
+  return {};
+}
+
+void resetBaseConfig() {
+  SetDEBUG(false);
+  SetWerbServerAddress("");
+  SetGrpcServerAddress("");
+  SetBigGroupId(0);
+  SetTagId(0);
+  SetFightServerAddress("");
+  SetEsUrls("");
+  SetBaseDay(0);
+}
+
+}  // namespace internal
 
 }  // namespace keel::common::configs

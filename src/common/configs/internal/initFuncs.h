@@ -1,0 +1,43 @@
+// The settings init functions and the storage of the published records.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "baseutil/configUtil/configUtil.h"
+#include "baseutil/typeUtil/error.h"
+
+namespace keel::common::configs::internal {
+
+using baseutil::configUtil::XmlConfig;
+
+Expected<void> initBaseConfig(const XmlConfig& config);
+Expected<void> initDbConfig(const XmlConfig& config);
+Expected<void> initFunctionConfig(const XmlConfig& config);
+Expected<void> initManageCenterConfig(const XmlConfig& config);
+Expected<void> initMonitorConfig(const XmlConfig& config);
+Expected<void> initLogMgrConfig(const XmlConfig& config);
+Expected<void> initWebServerConfig(const XmlConfig& config);
+
+// Reset hooks of each group, for ResetForTesting.
+void resetBaseConfig();
+void resetDbConfig();
+void resetFunctionConfig();
+void resetManageCenterConfig();
+void resetMonitorConfig();
+void resetLogMgrConfig();
+void resetWebServerConfig();
+
+/// A record published as a whole: readers get the current one and keep it
+/// alive for as long as they use it.
+template <class T>
+class Published {
+ public:
+  std::shared_ptr<const T> Get() const { return p_.load(); }
+  void Set(std::shared_ptr<const T> v) { p_.store(std::move(v)); }
+
+ private:
+  std::atomic<std::shared_ptr<const T>> p_;
+};
+
+}  // namespace keel::common::configs::internal
