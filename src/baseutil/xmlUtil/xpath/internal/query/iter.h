@@ -5,8 +5,8 @@
 
 namespace keel::baseutil::xmlUtil::xpath::internal::query {
 
-/// Gives the navigator standing on the evaluation context node. The
-/// selection object is the one iterator passed through a whole tree.
+/// Gives the navigator standing on the evaluation context node: the
+/// selection's own navigator, or inside a predicate the filter's candidate.
 class Iterator {
  public:
   virtual ~Iterator() = default;

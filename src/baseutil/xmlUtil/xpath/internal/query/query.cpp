@@ -197,15 +197,11 @@ NodeNavigator* FilterQuery::Select(Iterator& t) {
     NodeNavigator* in = Input->Select(t);
     if (in == nullptr) return nullptr;
     place(c_, *in);
-    // The predicate sees the candidate as its context; the context is put
-    // back afterwards so that whatever runs next in an enclosing predicate
-    // still sees its own context node.
-    NodeNavigator& ctx = t.Current();
-    place(save_, ctx);
-    ctx.MoveTo(*c_);
-    bool ok = test(t);
-    ctx.MoveTo(*save_);
-    if (ok) return c_.get();
+    // The predicate is evaluated with the candidate as its context node:
+    // its own copy stands in for the context navigator, so the caller's
+    // context is never moved and needs no restoring.
+    candidateIterator candidate(*c_);
+    if (test(candidate)) return c_.get();
   }
 }
 

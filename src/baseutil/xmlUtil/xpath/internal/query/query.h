@@ -219,8 +219,8 @@ class SelfQuery final : public Query {
   NodeTest Predicate;
 };
 
-/// The input nodes for which the predicate holds, each tested with the
-/// context navigator on it.
+/// The input nodes for which the predicate holds, each tested as the
+/// context node of the predicate.
 class FilterQuery final : public Query {
  public:
   FilterQuery(std::unique_ptr<Query> input, std::unique_ptr<Query> predicate)
@@ -229,11 +229,20 @@ class FilterQuery final : public Query {
   Value Evaluate(Iterator& t) override;
 
  private:
+  // The context of a predicate: the candidate's navigator.
+  class candidateIterator final : public Iterator {
+   public:
+    explicit candidateIterator(NodeNavigator& n) : nav_(n) {}
+    NodeNavigator& Current() override { return nav_; }
+
+   private:
+    NodeNavigator& nav_;
+  };
+
   bool test(Iterator& t);
   std::unique_ptr<Query> Input;
   std::unique_ptr<Query> Predicate;
   std::unique_ptr<NodeNavigator> c_;
-  std::unique_ptr<NodeNavigator> save_;
 };
 
 /// A library function's body: (input operator, iterator) -> value.
