@@ -1,0 +1,49 @@
+// Fuzz target for the loose conversions, the number parsers, the formatter
+// and the splitter: the input is used as a text value, a format and a text
+// to split. Nothing may crash, and parsed numbers must print back to
+// texts that parse to the same value.
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "baseutil/stringUtil/stringUtil.h"
+#include "baseutil/typeUtil/format.h"
+#include "baseutil/typeUtil/typeUtil.h"
+
+namespace tu = keel::baseutil::typeUtil;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  const tu::AnyValue value{std::string(text)};
+
+  for (int kind = -1; kind <= 27; ++kind) {
+    tu::Converted r = tu::Convert(value, kind);
+    if (!r && r.error().Message.empty()) std::abort();
+    // The result of a known kind is always wrapped in that kind.
+    if (r && static_cast<int>(r->kind()) != kind) std::abort();
+  }
+
+  if (auto d = tu::ParseFloat(text); d && std::isfinite(*d)) {
+    // The shortest positional text reads back as the same double.
+    auto s = tu::String(tu::AnyValue(*d));
+    auto back = tu::ParseFloat(*s);
+    if (!back || *back != *d) std::abort();
+  }
+  if (auto i = tu::ParseInt(text)) {
+    if (tu::String(tu::AnyValue(*i)).value() != std::to_string(*i)) std::abort();
+  }
+
+  // The input as a format, with arguments of every shape.
+  const tu::AnyValue args[] = {
+      tu::AnyValue(tu::PlainInt{-7}), tu::AnyValue("text"), tu::AnyValue(2.5), tu::AnyValue(),
+      tu::AnyValue(tu::List{tu::AnyValue(true), tu::AnyValue(std::uint8_t{9})}),
+      tu::AnyValue(tu::MapData{{"k", tu::AnyValue(0.1f)}}),
+  };
+  (void)tu::Sprintf(text, args);
+
+  auto pieces = keel::baseutil::stringUtil::Split(text);
+  if (pieces.empty()) std::abort();
+  return 0;
+}
