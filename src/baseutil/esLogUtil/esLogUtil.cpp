@@ -30,6 +30,8 @@ class LogPool {
   }
   void Put(std::unique_ptr<EsLog> r) {
     static constexpr std::size_t kMaxFree = 64;
+    static constexpr std::size_t kMaxKeptMessage = 64 * 1024;
+    if (r->Message.capacity() > kMaxKeptMessage) return;  // a huge message's buffer is not kept
     std::lock_guard lk(mu_);
     if (free_.size() < kMaxFree) free_.push_back(std::move(r));
   }
@@ -56,19 +58,19 @@ Sink& sink() {
   return *s;
 }
 
-// Takes a record from the pool and fills it.
-std::unique_ptr<EsLog> newLog(std::string_view logType, std::string msg, std::string_view innerId) {
+// Takes a record from the pool and fills it (reusing the record's buffers).
+std::unique_ptr<EsLog> newLog(std::string_view logType, std::string_view msg, std::string_view innerId) {
   auto r = sink().logPool.Get();
   r->CrTime = std::chrono::system_clock::now();
   r->LogType.assign(logType);
-  r->Message = std::move(msg);
+  r->Message.assign(msg);
   r->InnerId.assign(innerId);
   return r;
 }
 
 std::unique_ptr<EsLog> build(std::string_view logType, std::string_view format, std::span<const AnyValue> args) {
-  std::string msg = args.empty() ? std::string(format) : typeUtil::Sprintf(format, args);
-  return newLog(logType, std::move(msg), sink().strServerGroupId);
+  if (args.empty()) return newLog(logType, format, sink().strServerGroupId);
+  return newLog(logType, typeUtil::Sprintf(format, args), sink().strServerGroupId);
 }
 
 void writeLog(const EsLog& logObj) {

@@ -23,7 +23,12 @@ std::string text(std::string_view format, std::span<const AnyValue> args) {
 void PrintAndWriteLog(int logType, std::string_view format, std::span<const AnyValue> args) {
   try {
     PrintLog(format, args);
-    const std::string finished = text(format, args);
+    std::string formatted;
+    std::string_view finished = format;
+    if (!args.empty()) {
+      formatted = typeUtil::Sprintf(format, args);
+      finished = formatted;
+    }
     logUtil::NormalLog(finished, logType);
     esLogUtil::NormalLog(finished, logType, {});
     if (debugUtil::IsDebug() && (logType == 1 || logType == 3 || logType == 4)) StdLog(format, args);

@@ -497,10 +497,10 @@ void Logger::checkCompress(TimePoint now) {
   try {
     std::thread([this] {
       doCompress();
-      {
-        std::lock_guard lk(jobsMu_);
-        --runningJobs_;
-      }
+      // Notified under the lock: once the count reads 0 the Logger may be
+      // destroyed, condition variable included.
+      std::lock_guard lk(jobsMu_);
+      --runningJobs_;
       jobsDone_.notify_all();
     }).detach();
   } catch (const std::exception& e) {
