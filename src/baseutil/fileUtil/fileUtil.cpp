@@ -19,6 +19,10 @@ namespace {
 
 constexpr std::size_t kCopyChunk = 64 * 1024;
 
+// Error texts of our own (the others are the platform's and the codecs').
+constexpr std::string_view kNoMemory = ": out of memory";
+constexpr std::string_view kShrank = ": file shrank while it was archived";
+
 // "<op> <path>: <strerror>", the form of the platform's path errors.
 Error pathError(std::string_view op, std::string_view path, int err) {
   std::string m(op);
@@ -186,7 +190,7 @@ Expected<void> Tar(const std::vector<std::string>& sourceList, const std::string
   if (out.get() < 0) return Unexpected(pathError("open", target, errno));
 
   std::unique_ptr<archive, decltype(&archive_write_free)> a(archive_write_new(), &archive_write_free);
-  if (!a) return Fail("archive_write_new: out of memory");
+  if (!a) return Fail("archive_write_new" + std::string(kNoMemory));
   if (archive_write_set_format_ustar(a.get()) != ARCHIVE_OK ||
       archive_write_set_bytes_in_last_block(a.get(), 1) != ARCHIVE_OK ||
       archive_write_open_fd(a.get(), out.get()) != ARCHIVE_OK) {
@@ -194,7 +198,7 @@ Expected<void> Tar(const std::vector<std::string>& sourceList, const std::string
   }
   std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
                                                                       &archive_entry_free);
-  if (!entry) return Fail("archive_entry_new: out of memory");
+  if (!entry) return Fail("archive_entry_new" + std::string(kNoMemory));
   std::unique_ptr<char[]> buf(new char[kCopyChunk]);
 
   for (const std::string& src : sourceList) {
@@ -222,7 +226,7 @@ Expected<void> Tar(const std::vector<std::string>& sourceList, const std::string
       const std::size_t want = static_cast<std::size_t>(std::min<off_t>(left, kCopyChunk));
       const ssize_t n = readSome(in.get(), buf.get(), want);
       if (n < 0) return Unexpected(pathError("read", src, errno));
-      if (n == 0) return Fail("read " + src + ": file shrank while it was archived");
+      if (n == 0) return Fail("read " + src + std::string(kShrank));
       if (archive_write_data(a.get(), buf.get(), static_cast<std::size_t>(n)) != n) {
         return Unexpected(archiveError(a.get()));
       }

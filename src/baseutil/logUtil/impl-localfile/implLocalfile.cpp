@@ -27,6 +27,8 @@ constexpr std::string_view kOpenErr = "open file is err :";
 constexpr std::string_view kWriterErrLv = "log file lv:";
 constexpr std::string_view kWriterErrErr = " err:";
 constexpr std::string_view kWriterStopped = "log file writer stopped after repeated failures: ";
+constexpr std::string_view kUnknownFailure = "unknown failure";
+constexpr std::string_view kUnknownJobFailure = "unknown failure in the log archive job\n";
 constexpr std::string_view kListErr = "logUtil.compress.fileUtil.GetFileList2 err:%s\n";
 constexpr std::string_view kTarErr = "logUtil.compress.fileUtil.Tar err:%s\n";
 constexpr std::string_view kGzipErr = "logUtil.compress.fileUtil.Gzip err:%s\n";
@@ -105,6 +107,17 @@ void writeAll(int fd, std::string_view data) {
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+// <root>/<year>/<month without a leading zero>; an empty root means the
+// working folder.
+std::string monthFolder(std::string_view root, const std::tm& tm) {
+  std::string dir(root);
+  if (!dir.empty() && dir.back() != '/') dir += '/';
+  dir += std::to_string(tm.tm_year + 1900);
+  dir += '/';
+  dir += std::to_string(tm.tm_mon + 1);
+  return dir;
 }
 
 std::string getLog(std::string_view format, std::span<const AnyValue> args) {
@@ -239,7 +252,7 @@ class FileLog {
           } catch (const std::exception& e) {
             onFailure(e.what());
           } catch (...) {
-            onFailure("unknown failure");
+            onFailure(kUnknownFailure.data());
           }
         }
         flushPending();
@@ -300,11 +313,7 @@ class FileLog {
     const std::int64_t sec = floorSeconds(now);
     if (sec != pathSecond_ || ifIncludeHour != pathWithHour_ || logPath_ != pathRoot_) {
       const std::tm tm = timeUtil::LocalTime(now);
-      pathDir_ = logPath_;
-      pathDir_ += '/';
-      pathDir_ += std::to_string(tm.tm_year + 1900);
-      pathDir_ += '/';
-      pathDir_ += std::to_string(tm.tm_mon + 1);
+      pathDir_ = monthFolder(logPath_, tm);
       pathName_.clear();
       appendDigits(pathName_, tm.tm_year + 1900, 4);
       pathName_ += '-';
@@ -559,8 +568,7 @@ void Logger::doCompress() {
       std::lock_guard lk(pathMu_);
       root = logPath_;
     }
-    const std::string folder =
-        root + "/" + std::to_string(ytm.tm_year + 1900) + "/" + std::to_string(ytm.tm_mon + 1);
+    const std::string folder = monthFolder(root, ytm);
     const std::string tarPath = folder + "/" + date + ".tar";
     const std::string archivePath = tarPath + ".gz";
 
@@ -585,7 +593,7 @@ void Logger::doCompress() {
   } catch (const std::exception& e) {
     debugUtil::WriteStdout(std::string(e.what()) + "\n");
   } catch (...) {
-    debugUtil::WriteStdout("unknown failure in the log archive job\n");
+    debugUtil::WriteStdout(kUnknownJobFailure);
   }
 }
 
