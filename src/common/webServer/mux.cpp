@@ -81,16 +81,17 @@ void serve(ResponseWriter& w, const Request& r) {
   }
 
   // /<prefix>/<module>/<method>: the body is decoded before the pieces are checked.
-  std::vector<std::string> pieces = baseutil::stringUtil::Split(r.Target, {"/"});
+  static constexpr std::string_view kSlash[] = {"/"};
+  const auto pieces = baseutil::stringUtil::Split(r.Target, std::span<const std::string_view>(kSlash));
   auto params = ctx->RequestDataBySlice2ByJson();
   if (!params) return reply(resultStatus::APIDataError);
   if (pieces.size() < 3) {
     // No method name: answer as for an unknown method, naming what was given.
-    std::string key = getFullMethodName(pieces.size() > 1 ? pieces[1] : std::string(), "");
+    std::string key = getFullMethodName(pieces.size() > 1 ? std::string_view(pieces[1]) : "", "");
     logUtilPlus::PrintAndWriteLogf(3, messages::kNoMethod, key);
     return reply(resultStatus::NotSpecificMethod);
   }
-  auto result = CallFunction(NewRequestObject(std::move(pieces[1]), std::move(pieces[2]),
+  auto result = CallFunction(NewRequestObject(std::string(pieces[1]), std::string(pieces[2]),
                                               std::move(*params)));
   responseResult(w, result);
 }

@@ -314,7 +314,9 @@ TEST_F(WebServerTest, RemarksHookAnswersGetsFromAnyAddress) {
   int calls = 0;
   SetRemarkFunc([&](ResponseWriter& w, const Request& r) {
     ++calls;
-    w.Write("remarks for " + r.Target);
+    std::string page = "remarks for " + r.Target;
+    w.SetHeader("Content-Length", std::to_string(page.size()));
+    w.Write(page);
   });
   Request r = Post("/Api/x?page=Remarks", "", "192.0.2.1:1");
   r.Method = "GET";

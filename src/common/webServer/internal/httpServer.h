@@ -21,7 +21,9 @@ namespace keel::common::webServer::internal {
 struct ServerLimits {
   std::chrono::seconds ReadHeaderTimeout{10};
   std::chrono::seconds ReadTimeout{30};   // whole body
-  std::chrono::seconds WriteTimeout{30};  // whole reply
+  // Whole reply, counted from the moment the handler has returned: a slow
+  // handler (a 30 s CPU profile) is never cut short by it.
+  std::chrono::seconds WriteTimeout{30};
   std::chrono::seconds IdleTimeout{60};   // keep-alive wait for the next request
   std::size_t MaxHeaderBytes = 64 * 1024;
   std::size_t MaxBodyBytes = 1024 * 1024;
