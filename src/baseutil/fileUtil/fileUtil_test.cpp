@@ -101,6 +101,41 @@ TEST(GetFileList2, StopsWithThePartialListOnAnUnreadableFolder) {
   EXPECT_EQ(got.Paths, std::vector<std::string>{(dir / "a.txt").string()});
 }
 
+// A folder chain deeper than a path can name: the walk cannot examine what
+// lies below, whoever runs the test.
+TEST(GetFileList2, StopsWithThePartialListWhenAPathIsTooLong) {
+  TempDir dir;
+  WriteFile(dir / "a.txt", "x");
+  WriteFile(dir / "z.txt", "x");
+  const std::string name(200, 'd');
+  constexpr int kDepth = 25;  // 25 * 201 bytes > PATH_MAX
+  int fd = open(dir.Path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  std::vector<int> fds = {fd};
+  for (int i = 0; i < kDepth; ++i) {
+    ASSERT_EQ(mkdirat(fds.back(), name.c_str(), 0755), 0);
+    const int next = openat(fds.back(), name.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(next, 0);
+    fds.push_back(next);
+  }
+  const int leaf = openat(fds.back(), "deep.txt", O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(leaf, 0);
+  close(leaf);
+
+  FileList got = GetFileList2(dir.Path().string(), "", "txt");
+  ASSERT_TRUE(got.Err);
+  EXPECT_NE(got.Err->Message.find("File name too long"), std::string::npos) << got.Err->Message;
+  EXPECT_EQ(got.Paths, std::vector<std::string>{(dir / "a.txt").string()});
+
+  // Remove the chain from the bottom up, since no path can name its end.
+  unlinkat(fds.back(), "deep.txt", 0);
+  for (int i = kDepth; i > 0; --i) {
+    close(fds[i]);
+    EXPECT_EQ(unlinkat(fds[i - 1], name.c_str(), AT_REMOVEDIR), 0);
+  }
+  close(fds[0]);
+}
+
 struct TarEntry {
   std::string Name;
   std::string Content;
