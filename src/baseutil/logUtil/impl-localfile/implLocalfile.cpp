@@ -517,6 +517,7 @@ void Logger::checkCompress(TimePoint now) {
     {
       std::lock_guard lk(jobsMu_);
       --runningJobs_;
+      jobsDone_.notify_all();
     }
     debugUtil::WriteStdout(std::string(e.what()) + "\n");
   }
