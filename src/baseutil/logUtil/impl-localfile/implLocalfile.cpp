@@ -348,6 +348,17 @@ class FileLog {
   void createFile() {
     const std::string path = fileDir_ + "/" + fileName_;
     fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0777);
+    if (fd_ < 0 && errno == ENOENT) {
+      // The folder was made for this month but has gone since (removed by
+      // an operator, or its creation failed earlier): make it again rather
+      // than drop entries until the month changes.
+      std::string err;
+      if (mkdirAll(fileDir_, err)) {
+        fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0777);
+      } else {
+        errno = ENOENT;
+      }
+    }
     if (fd_ < 0) {
       debugUtil::WriteStdLog(std::string(kOpenErr) + " " + errnoText("open", path, errno));
       return;

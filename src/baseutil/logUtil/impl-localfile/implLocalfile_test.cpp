@@ -270,6 +270,17 @@ TEST_F(FileLogger, ReportsAnUncreatableFolderAndResumesOnceItExists) {
   EXPECT_EQ(Read("2024/3/2024-03-05-14.info.txt"), Block("2024-03-05 14:07:09", "written"));
 }
 
+TEST_F(FileLogger, MakesTheMonthFolderAgainWhenItWasRemoved) {
+  auto l = Make();
+  l->InfoLog("before", {});
+  l->Flush();
+  fs::remove_all(dir_ / "LOG");
+  SetNow(Local(2024, 3, 5, 15, 0, 0));  // next hour: a new file in the same month folder
+  l->InfoLog("after", {});
+  l->Flush();
+  EXPECT_EQ(Read("2024/3/2024-03-05-15.info.txt"), Block("2024-03-05 15:00:00", "after"));
+}
+
 TEST_F(FileLogger, WriterSurvivesAFailureAndLosesOnlyThatEntry) {
   std::atomic<int> failures{1};
   auto l = Make({.RotateBytes = kRotateBytes, .BeforeWriteForTesting = [&](int lv) {
