@@ -88,13 +88,12 @@ void appendString(std::string& out, std::string_view s) {
         continue;
       }
       out.append(s.data() + start, i - start);
-      out.push_back('\\');
       if (e == 'u') {
-        out.append("u00");
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
+        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(esc, 6);
       } else {
-        out.push_back(e);
+        const char esc[2] = {'\\', e};
+        out.append(esc, 2);
       }
       start = ++i;
       continue;
@@ -128,7 +127,21 @@ Expected<void> encode(std::string& out, const AnyValue& root) {
     std::size_t Index;                    // next element of a list or record
     MapData::const_iterator MapIt;        // next entry of a map
   };
-  std::vector<Frame> stack;
+  // Open containers: the first levels in place, deeper ones on the heap.
+  constexpr std::size_t kInline = 16;
+  Frame shallow[kInline];
+  std::vector<Frame> deep;
+  std::size_t depth = 0;
+  auto push = [&](Frame f) {
+    if (depth < kInline) shallow[depth] = f;
+    else deep.push_back(f);
+    ++depth;
+  };
+  auto top = [&]() -> Frame& { return depth <= kInline ? shallow[depth - 1] : deep[depth - 1 - kInline]; };
+  auto pop = [&]() {
+    if (depth > kInline) deep.pop_back();
+    --depth;
+  };
 
   // Writes a scalar, or opens a container and pushes its frame.
   auto begin = [&](const AnyValue& v) -> Expected<void> {
@@ -151,15 +164,15 @@ Expected<void> encode(std::string& out, const AnyValue& root) {
       }
       case Kind::Slice:
         out.push_back('[');
-        stack.push_back({&v, 0, {}});
+        push({&v, 0, {}});
         break;
       case Kind::Map:
         out.push_back('{');
-        stack.push_back({&v, 0, v.AsMap().begin()});
+        push({&v, 0, v.AsMap().begin()});
         break;
       case Kind::Struct:
         out.push_back('{');
-        stack.push_back({&v, 0, {}});
+        push({&v, 0, {}});
         break;
       default:
         if (typeUtil::IsSignedKind(v.kind())) {
@@ -174,8 +187,8 @@ Expected<void> encode(std::string& out, const AnyValue& root) {
   };
 
   if (auto r = begin(root); !r) return r;
-  while (!stack.empty()) {
-    Frame& f = stack.back();
+  while (depth > 0) {
+    Frame& f = top();
     const AnyValue& c = *f.Container;
     const AnyValue* next = nullptr;
     switch (c.kind()) {
@@ -216,7 +229,7 @@ Expected<void> encode(std::string& out, const AnyValue& root) {
       }
     }
     if (next == nullptr) {
-      stack.pop_back();
+      pop();
       continue;
     }
     if (auto r = begin(*next); !r) return r;  // may push: `f` is not used after this
@@ -321,6 +334,8 @@ class ValueBuilder {
 
   using error_code = boost::json::error_code;
   using string_view = boost::json::string_view;
+
+  ValueBuilder() { stack_.reserve(8); }
 
   bool on_document_begin(error_code&) { return true; }
   bool on_document_end(error_code&) { return true; }
@@ -510,7 +525,7 @@ Expected<void> AppendJson(std::string& out, const AnyValue& v) { return encode(o
 
 Expected<std::string> Marshal(const AnyValue& v) {
   std::string out;
-  out.reserve(64);
+  out.reserve(128);
   if (auto r = encode(out, v); !r) return Unexpected(std::move(r).error());
   return out;
 }
