@@ -438,8 +438,17 @@ class Session : public std::enable_shared_from_this<Session> {
   // One post to the pool; the reply comes back with one post to the strand.
   void dispatch() {
     parser_.reset();
-    server_.pool().Post([self = shared_from_this(), keep = server_.shared_from_this()] { self->runHandler(); });
+    server_.pool().Post(HandlerTask{server_.shared_from_this(), shared_from_this()});
   }
+
+  // The task keeps the server alive for a handler that outlives the serving
+  // call; the session is released first (members go in reverse order), as
+  // its destructor still uses the server.
+  struct HandlerTask {
+    std::shared_ptr<Server> Keep;
+    std::shared_ptr<Session> Self;
+    void operator()() const { Self->runHandler(); }
+  };
 
   void runHandler() {
     writer_ = ResponseWriter{};

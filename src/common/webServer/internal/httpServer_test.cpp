@@ -33,7 +33,7 @@ ServerLimits testLimits() {
   l.ReadHeaderTimeout = 1s;
   l.ReadTimeout = 1s;
   l.WriteTimeout = 2s;
-  l.IdleTimeout = 2s;
+  l.IdleTimeout = 1s;
   l.MaxHeaderBytes = 4096;
   l.MaxBodyBytes = 1000;
   l.MaxConnections = 100;
@@ -390,12 +390,16 @@ TEST(HttpServer, TimeOutsCloseTheConnection) {
   Client body(server.Port());
   body.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
   Client silent(server.Port());
+  Client idle(server.Port());  // one request, then nothing
+  idle.Send("GET /once HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(idle.Read());
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(header.ClosedByServer());
   EXPECT_TRUE(body.ClosedByServer());
   EXPECT_TRUE(silent.ClosedByServer());
+  EXPECT_TRUE(idle.ClosedByServer());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
-  EXPECT_EQ(echo.calls.load(), 0);
+  EXPECT_EQ(echo.calls.load(), 1);
 }
 
 TEST(HttpServer, HeadRepliesCarryTheLengthButNoBody) {
