@@ -106,6 +106,11 @@ const SelectCase kSelectCases[] = {
     {"FilterOverUnionCountsPositionOne", "(root/a|root/d)[1]", {"a#a1", "a#a2", "d#d1"}},
     {"FilterOverPathUsesChildPositions", "(root/a)[2]", {"a#a2"}},
     {"ShortcutStillAppliesAfterFilter", "root/a[1]//b", {"b#b1", "b#b2"}},
+    {"ShortcutIncludesTheStartNode", "//root", {"root"}},
+    {"FilteredStepMissesChildOfDocument", "//root[1]", {}},
+    {"WrittenOutShortcut", "root/descendant-or-self::node()/c", {"c#c1"}},
+    {"NamedDescendantOrSelfKeepsItsTest", "root/descendant-or-self::a/b", {"b#b1", "b#b2", "b#b3"}},
+    {"TextDescendantOrSelfHasNoChildren", "root/descendant-or-self::text()/e", {}},
     {"IgnoredArgumentsAreNotBuilt", "root/a[name(foo::x)='a' and substring(@id,1,2,foo::x)='1']", {"a#a1"}},
     // unions and selections of non-node-sets
     {"Union", "root/a | root/d", {"a#a1", "a#a2", "d#d1"}},

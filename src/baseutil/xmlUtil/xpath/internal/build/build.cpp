@@ -108,10 +108,13 @@ std::unique_ptr<Query> builder::processAxisNode(const AxisNode* root) {
     input = std::make_unique<ContextQuery>(false);
   } else {
     // descendant-or-self::node()/child::x is one pre-order walk over each
-    // subtree, outside filters.
+    // subtree, outside filters. Only a descendant-or-self step that tests
+    // for any element (as "//" makes) can be folded away: a named one, or a
+    // text() or comment() one, must keep its own test.
     if (flag == noneFlag && root->AxeType == "child" && root->Input->Type() == parse::NodeAxis) {
       const auto* dos = static_cast<const AxisNode*>(root->Input);
-      if (dos->AxeType == "descendant-or-self") {
+      if (dos->AxeType == "descendant-or-self" && dos->LocalName.empty() &&
+          axisPredicate(dos).Type == NavElement) {
         std::unique_ptr<Query> from =
             dos->Input == nullptr ? std::make_unique<ContextQuery>(false) : processNode(dos->Input);
         return std::make_unique<DescendantQuery>(std::move(from), std::move(test), true);
