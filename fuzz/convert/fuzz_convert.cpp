@@ -6,13 +6,43 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "baseutil/stringUtil/stringUtil.h"
 #include "baseutil/typeUtil/format.h"
 #include "baseutil/typeUtil/typeUtil.h"
 
 namespace tu = keel::baseutil::typeUtil;
+
+namespace {
+
+// The splitting rule written plainly: search every separator again from
+// the current place on each step.
+std::vector<std::string_view> referenceSplit(std::string_view s, std::span<const std::string_view> seps) {
+  std::vector<std::string_view> out;
+  std::string_view rest = s;
+  for (;;) {
+    std::size_t best = std::string_view::npos, len = 0;
+    for (std::string_view sep : seps) {
+      if (sep.empty()) continue;
+      std::size_t at = rest.find(sep);
+      if (at != std::string_view::npos && (at < best || (at == best && sep.size() > len))) {
+        best = at;
+        len = sep.size();
+      }
+    }
+    if (best == std::string_view::npos) {
+      out.push_back(rest);
+      return out;
+    }
+    if (best > 0) out.push_back(rest.substr(0, best));
+    rest.remove_prefix(best + len);
+  }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -43,7 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
   (void)tu::Sprintf(text, args);
 
-  auto pieces = keel::baseutil::stringUtil::Split(text);
-  if (pieces.empty()) std::abort();
+  static constexpr std::string_view kDefaults[] = {",", ";", ":", "|", "||"};
+  if (keel::baseutil::stringUtil::Split(text) != referenceSplit(text, kDefaults)) std::abort();
+  static constexpr std::string_view kMixed[] = {"ab", "a", "", "b", "abc", "/", "//", "c", "ca", "x"};
+  if (keel::baseutil::stringUtil::Split(text, kMixed) != referenceSplit(text, kMixed)) std::abort();
   return 0;
 }
