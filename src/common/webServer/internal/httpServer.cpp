@@ -73,8 +73,6 @@ constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 constexpr std::string_view kMissingPort = "missing port in address";
 constexpr std::string_view kTooManyColons = "too many colons in address";
 
-// How long stop waits for in-flight requests before closing connections.
-constexpr auto kGracePeriod = std::chrono::seconds(10);
 // After a reply that ends a connection, what the client still sends is
 // read and dropped for a short while, so that closing with unread data
 // does not reset the connection before the client has read the reply.
@@ -113,6 +111,7 @@ ServerLimits withDefaults(ServerLimits l) {
   if (l.MaxBodyBytes == 0) l.MaxBodyBytes = d.MaxBodyBytes;
   if (l.MaxConnections == 0) l.MaxConnections = d.MaxConnections;
   if (l.Threads == 0) l.Threads = d.Threads;
+  if (l.StopTimeout.count() <= 0) l.StopTimeout = d.StopTimeout;
   return l;
 }
 
@@ -248,6 +247,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::uint16_t port() const { return port_; }
   void startAccepting();
   void beginStop();  // on the io_context
+  void closeAllSessions();  // after the io_context has stopped
   Expected<void> result() {
     std::lock_guard lock(sessionsMutex_);
     return failure_ ? Expected<void>(Fail(failure_->Message)) : Expected<void>();
@@ -259,6 +259,7 @@ class Server : public std::enable_shared_from_this<Server> {
   void onAccept(error_code ec, tcp::socket socket);
   void waitForDrain();
   void stopSessions();
+  std::vector<std::shared_ptr<Session>> liveSessions();
 
   Router router_;
   ServerLimits limits_;
@@ -312,6 +313,10 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   net::any_io_executor executor() { return stream_.get_executor(); }
+
+  /// Closes the socket whatever the session is doing. Only while no thread
+  /// runs the io_context (the handler on the pool never touches the socket).
+  void forceClose() { close(); }
 
  private:
   // Keep-alive: wait for the first byte of the next request under the idle
@@ -741,7 +746,7 @@ void Server::beginStop() {
   net::dispatch(acceptor_.get_executor(), [this] {
     if (stopping_) return;
     stopping_ = true;
-    stopDeadline_ = Clock::now() + kGracePeriod;
+    stopDeadline_ = Clock::now() + limits_.StopTimeout;
     error_code ignored;
     acceptor_.close(ignored);
     signals_.cancel(ignored);
@@ -752,12 +757,25 @@ void Server::beginStop() {
 }
 
 void Server::stopSessions() {
-  std::lock_guard lock(sessionsMutex_);
-  for (Session* s : sessions_) {
-    if (auto self = s->weak_from_this().lock()) {
-      net::post(self->executor(), [self] { self->stop(); });
-    }
+  for (const auto& s : liveSessions()) {
+    net::post(s->executor(), [s] { s->stop(); });
   }
+}
+
+void Server::closeAllSessions() {
+  for (const auto& s : liveSessions()) s->forceClose();
+}
+
+// The sessions not yet being destroyed. The references are dropped outside
+// the lock, as dropping the last one unregisters the session.
+std::vector<std::shared_ptr<Session>> Server::liveSessions() {
+  std::vector<std::shared_ptr<Session>> out;
+  std::lock_guard lock(sessionsMutex_);
+  out.reserve(sessions_.size());
+  for (Session* s : sessions_) {
+    if (auto self = s->weak_from_this().lock()) out.push_back(std::move(self));
+  }
+  return out;
 }
 
 void Server::waitForDrain() {
@@ -794,9 +812,13 @@ Expected<void> serve(std::string_view address, const Router& router, const Serve
     threads.emplace_back([&server] { server->ioc().run(); });
   }
   for (auto& t : threads) t.join();
+  // Connections still open now (a handler outlasted the stop time-out) are
+  // closed; their handlers finish on their own.
+  server->closeAllSessions();
 
-  const auto deadline = server->stopDeadline() == Clock::time_point::max() ? Clock::now() + kGracePeriod
-                                                                           : server->stopDeadline();
+  const auto deadline = server->stopDeadline() == Clock::time_point::max()
+                            ? Clock::now() + server->limits().StopTimeout
+                            : server->stopDeadline();
   server->pool().Stop(deadline);
   return server->result();
 }

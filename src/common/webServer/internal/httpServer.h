@@ -29,6 +29,9 @@ struct ServerLimits {
   std::size_t MaxBodyBytes = 1024 * 1024;
   std::size_t MaxConnections = 10000;
   std::size_t Threads = 64;  // worker pool that runs the handlers
+  // On SIGTERM/SIGINT: how long in-flight requests may still take before the
+  // connections are closed and ListenAndServe returns.
+  std::chrono::seconds StopTimeout{10};
 };
 
 /// A route handler. It runs on the worker pool, never on an I/O thread, so

@@ -569,6 +569,40 @@ TEST(HttpServer, SigtermLetsInFlightRequestsFinish) {
   EXPECT_FALSE(late.Connected());
 }
 
+TEST(HttpServer, StopGivesUpOnAHandlerThatOutlastsTheStopTimeout) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false, release = false, finished = false;
+  Router router;
+  router.Handle("/", [&](ResponseWriter& w, const Request&) {
+    std::unique_lock lock(m);
+    entered = true;
+    cv.notify_all();
+    cv.wait_for(lock, 10s, [&] { return release; });
+    w.Write("late");
+    finished = true;
+    cv.notify_all();
+  });
+  ServerLimits limits = testLimits();
+  limits.StopTimeout = 1s;
+  TestServer server(std::move(router), limits);
+  Client c(server.Port());
+  c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return entered; }));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(server.Stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_TRUE(c.ClosedByServer());
+  // The handler ends later, on its own; what it writes goes nowhere.
+  std::unique_lock lock(m);
+  release = true;
+  cv.notify_all();
+  EXPECT_TRUE(cv.wait_for(lock, 5s, [&] { return finished; }));
+}
+
 //------------------------------------------------------------------------------
 // Profiling handlers.
 
