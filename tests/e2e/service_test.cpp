@@ -117,14 +117,16 @@ std::string Ok(const std::string& value) { return Json(0, "", value); }
 // One service process in its own scratch folder.
 class Service {
  public:
-  Service(const std::string& binary, bool debug, int port = 0) : port_(port ? port : FreePort()) {
+  Service(const std::string& binary, bool debug, int port = 0,
+          const std::string& webServer = "<Threads>4</Threads>")
+      : port_(port ? port : FreePort()) {
     keel::testing::WriteFile(dir_ / "config.xml",
                              "<root><DEBUG>" + std::string(debug ? "true" : "false") +
                                  "</DEBUG><WerbServerAddress>127.0.0.1:" + std::to_string(port_) +
                                  "</WerbServerAddress><GrpcServerAddress>127.0.0.1:9090</GrpcServerAddress>"
                                  "<BigGroupId>1</BigGroupId><FightServerAddress>127.0.0.1:7070</FightServerAddress>"
                                  "<EsUrls>http://127.0.0.1:9200</EsUrls><BaseDay>20200101</BaseDay>"
-                                 "<WebServer><Threads>4</Threads></WebServer></root>");
+                                 "<WebServer>" + webServer + "</WebServer></root>");
     std::string path = (keel::testing::BinaryDir() / binary).string();
     pid_ = fork();
     if (pid_ == 0) {
@@ -310,9 +312,13 @@ TEST(DemoService, AnswersEveryKindAndStatusThenStopsOnSigterm) {
 }
 
 TEST(DemoService, DebugModeTracesHandlersAndCalls) {
-  Service s("keel-demo", true);
+  Service s("keel-demo", true, 0, "<Threads>2</Threads><MaxBodyBytes>1000</MaxBodyBytes>");
   ASSERT_TRUE(s.WaitListening()) << s.Stderr();
   const int p = s.Port();
+  // A body over the configured limit is refused cleanly.
+  Reply big = Http(p, "POST", "/Api/Special", std::string(1001, 'x'));
+  EXPECT_EQ(big.Status, 200);
+  EXPECT_EQ(big.Body, Json(-9, "APIDataError"));
   EXPECT_EQ(Http(p, "POST", "/Api/Special", "hi").Body, Ok(R"("hi")"));
   EXPECT_EQ(Http(p, "POST", "/Api/Boom", "x").Body, "");
   EXPECT_EQ(Http(p, "POST", "/Api/Kinds/Pair", R"(["abc",5])").Status, 200);
@@ -330,6 +336,7 @@ TEST(DemoService, DebugModeTracesHandlersAndCalls) {
   EXPECT_NE(logs.find("Begin Call Func:module:Kinds, method:Pair,inParams:[abc 5]"), std::string::npos);
   EXPECT_NE(logs.find("返回数据:code:0, data:[abc 5], mess:"), std::string::npos);
   EXPECT_EQ(logs.find("method:GetRefreshData"), std::string::npos);
+  EXPECT_NE(logs.find("url:/Api/Special,读取数据出错，错误信息为："), std::string::npos);
 }
 
 TEST(PlainService, RefusesUnknownClientsAndEndsWhenThePortIsTaken) {

@@ -76,14 +76,7 @@ internal::ServerLimits limitsFromSettings() {
   std::_Exit(2);
 }
 
-}  // namespace
-
-void Start(std::latch& wg) {
-  struct countDown {
-    std::latch& wg;
-    ~countDown() { wg.count_down(); }
-  } done{wg};
-
+void serve() {
   baseutil::logUtilPlus::PrintAndWriteLogf(1, messages::kListening, configs::WerbServerAddress());
 
   internal::Router router;
@@ -99,6 +92,23 @@ void Start(std::latch& wg) {
 
   auto served = internal::ListenAndServe(configs::WerbServerAddress(), router, limitsFromSettings());
   if (!served) serveFailed("ListenAndServe", served.error().Message);
+}
+
+}  // namespace
+
+void Start(std::latch& wg) {
+  struct countDown {
+    std::latch& wg;
+    ~countDown() { wg.count_down(); }
+  } done{wg};
+
+  try {
+    serve();
+  } catch (const std::exception& e) {
+    // Nothing may escape the listener task; a failure here ends the
+    // process like a listener that cannot serve.
+    serveFailed("Start", e.what());
+  }
 }
 
 }  // namespace keel::common::webServer

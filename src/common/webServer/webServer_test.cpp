@@ -376,9 +376,14 @@ TEST_F(WebServerTest, FailingHandlerGetsEmptyReplyTraceThenRecoveryLine) {
   ResponseWriter w2;
   ServeHTTP(w2, Post("/Api/Std", "[]"));
   EXPECT_FALSE(w2.Written());
+  RegisterHandler("/Api/Int", [](ApiContext&) -> ResponseObject { throw 42; });
+  ResponseWriter w3;
+  ServeHTTP(w3, Post("/Api/Int", "[]"));
+  EXPECT_FALSE(w3.Written());
   auto errors = log_->Texts(3);
-  ASSERT_EQ(errors.size(), 2u);
+  ASSERT_EQ(errors.size(), 3u);
   EXPECT_NE(errors[1].find(".err msg:index 3 of 2  stack:"), std::string::npos);
+  EXPECT_NE(errors[2].find(".err msg:unknown failure  stack:"), std::string::npos);
 }
 
 TEST_F(WebServerTest, MethodPathSplitsTheTarget) {
