@@ -2,6 +2,7 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -26,7 +27,6 @@ constexpr std::string_view kAtOffset = " at offset ";
 constexpr std::string_view kAfterTopLevel = " after top-level value";
 constexpr std::string_view kTooDeep = "exceeded max depth of ";
 constexpr std::string_view kNumberOutOfRange = " is out of range of a float64 number";
-constexpr std::string_view kNumberAtOffset = "number at offset ";
 
 // The UTF-8 encoding of U+FFFD, the replacement character.
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -240,6 +240,24 @@ Expected<void> encode(std::string& out, const AnyValue& root) {
 // ---------------------------------------------------------------------------
 // Decoder
 
+// "number 1e400 is out of range ...", with very long numbers shortened.
+std::string numberOutOfRange(std::string_view number) {
+  constexpr std::size_t kShown = 64;
+  std::string msg = "number ";
+  if (number.size() > kShown) {
+    msg.append(number.substr(0, kShown));
+    msg.append("...");
+  } else {
+    msg.append(number);
+  }
+  msg.append(kNumberOutOfRange);
+  return msg;
+}
+
+bool isNumberChar(char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
 // Replaces every byte of `s` that does not belong to a valid UTF-8 sequence
 // with U+FFFD.
 std::string sanitizeUtf8(std::string_view s) {
@@ -448,7 +466,7 @@ class ValueBuilder {
       if (decimalMagnitude(text) < 0) {
         d = text[0] == '-' ? -0.0 : 0.0;  // too small: underflows to zero
       } else {
-        failure_ = "number " + std::string(text) + std::string(kNumberOutOfRange);
+        failure_ = numberOutOfRange(text);
         number_.clear();
         ec = boost::json::error::exponent_overflow;
         return false;
@@ -552,7 +570,11 @@ Expected<AnyValue> Unmarshal(std::string_view text, std::size_t maxDepth) {
   namespace je = boost::json;
   if (ec == je::error::too_deep) return Fail(std::string(kTooDeep) + std::to_string(maxDepth));
   if (ec == je::error::exponent_overflow) {
-    return Fail(std::string(kNumberAtOffset) + std::to_string(used) + std::string(kNumberOutOfRange));
+    // The parser stopped inside the number: show the whole of it.
+    std::size_t begin = std::min(used, text.size()), end = begin;
+    while (begin > 0 && isNumberChar(text[begin - 1])) --begin;
+    while (end < text.size() && isNumberChar(text[end])) ++end;
+    return Fail(numberOutOfRange(text.substr(begin, end - begin)));
   }
   if (ec == je::error::incomplete || used >= text.size()) {
     return Fail(std::string(kUnexpectedEnd));

@@ -175,6 +175,8 @@ TEST(Unmarshal, Errors) {
       {"1e400", "number 1e400 is out of range of a float64 number"},
       {"[-1.5e400]", "number -1.5e400 is out of range of a float64 number"},
       {"\"a\nb\"", "invalid character '\\n' at offset 2"},
+      {"[1e99999999999999999999]", "number 1e99999999999999999999 is out of range of a float64 number"},
+      {"[1e400, 0]", "number 1e400 is out of range of a float64 number"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Text);
@@ -182,6 +184,11 @@ TEST(Unmarshal, Errors) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Message, c.Want);
   }
+  // A huge number is shown shortened.
+  auto huge = Unmarshal("1" + std::string(400, '0'));
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_EQ(huge.error().Message, "number 1" + std::string(63, '0') + "... is out of range of a float64 number");
+
   // Malformed texts of other shapes are refused too.
   for (const char* bad : {"[1,]", "{\"a\"}", "{a:1}", "01", "nul", "\"\\x\"", "[1 2]", "+1", ".5",
                           "\"\\u12\"", "/* c */ 1", "\xEF\xBB\xBF[]"}) {
