@@ -13,9 +13,12 @@ using typeUtil::AnyValue;
 
 /// Compact JSON text of a value: empty as null, records as objects in field
 /// order, maps with keys in byte order, <, >, & as \u003c \u003e \u0026,
-/// U+2028/U+2029 escaped, invalid UTF-8 as U+FFFD, floats in their shortest
+/// U+2028/U+2029 escaped, control characters as \n \r \t or \u00XX, each
+/// byte that is not valid UTF-8 as \ufffd, floats in their shortest
 /// round-trip form (float32 in its 32-bit form; exponent form below 1e-6 and
-/// from 1e21, as 1e-7 or 1e+21). A non-finite float is an error.
+/// from 1e21, as 1e-7 or 1e+21). A non-finite float fails with
+/// "json: unsupported value: NaN" ("+Inf", "-Inf"). Deep values do not
+/// recurse on the stack.
 Expected<std::string> Marshal(const AnyValue& v);
 
 /// Appends the JSON text of `v` to `out`; on error `out` may hold a partial text.
