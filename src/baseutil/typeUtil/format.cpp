@@ -36,7 +36,7 @@ std::size_t runeCount(std::string_view s) {
   return n;
 }
 
-// Appends `text` padded to the spec's width.
+// Appends `text` padded to the verb's width.
 void appendPadded(std::string& out, std::string_view text, const Spec& spec, bool numeric) {
   if (spec.Width <= 0) {
     out.append(text);
