@@ -115,6 +115,7 @@ class Builder {
 
   // Parses all of `text` as the whole input.
   Expected<Document> ParseAll(std::string_view text) {
+    if (hasUtf16Mark(text)) return Fail(utf16Error());
     // expat takes an int length; feed very large inputs in pieces.
     constexpr std::size_t kMaxPiece = 1 << 30;
     do {
@@ -127,6 +128,7 @@ class Builder {
   }
 
   Expected<Document> ParseStream(std::istream& r) {
+    bool first = true;
     for (;;) {
       void* buf = XML_GetBuffer(parser_, static_cast<int>(kReadChunk));
       if (buf == nullptr) return failure();
@@ -134,6 +136,10 @@ class Builder {
       const auto n = r.gcount();
       if (r.bad() || (r.fail() && !r.eof())) return Fail(std::string(kStreamReadError));
       const bool last = r.eof();
+      if (first && hasUtf16Mark(std::string_view(static_cast<const char*>(buf), static_cast<std::size_t>(n)))) {
+        return Fail(utf16Error());
+      }
+      first = false;
       if (XML_ParseBuffer(parser_, static_cast<int>(n), last) != XML_STATUS_OK) return failure();
       if (last) return finish();
     }
@@ -141,6 +147,15 @@ class Builder {
 
  private:
   static Builder& self(void* user) { return *static_cast<Builder*>(user); }
+
+  // expat honours a UTF-16 byte order mark even when told the input is
+  // UTF-8; only UTF-8 documents are read.
+  static bool hasUtf16Mark(std::string_view head) {
+    return head.size() >= 2 && ((head[0] == '\xff' && head[1] == '\xfe') || (head[0] == '\xfe' && head[1] == '\xff'));
+  }
+  static std::string utf16Error() {
+    return fill(kSyntaxError, {"1", "1", fill(kUnsupportedEncoding, {"UTF-16"})});
+  }
 
   Expected<Document> finish() { return Document(arena_, document_); }
 

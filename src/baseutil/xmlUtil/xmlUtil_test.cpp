@@ -199,6 +199,9 @@ TEST(Load, Errors) {
       {"<p:a/>", "unbound prefix", false},
       {"<a>\nx<b x='1' x='2'/></a>", "line 2, column 11: duplicate attribute", false},
       {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a/>", "encoding \"ISO-8859-1\"", false},
+      {std::string_view("\xff\xfe<\0a\0/\0>\0", 10), "encoding \"UTF-16\"", false},
+      {std::string_view("\xfe\xff\0<\0a\0/\0>", 10), "encoding \"UTF-16\"", false},
+      {"<a>\xff</a>", "not well-formed", false},
       // Entities declared by a document type declaration are never expanded.
       {"<!DOCTYPE a [<!ENTITY e \"boom\">]><a>&e;</a>", "undefined entity &e;", false},
       {"<!DOCTYPE a [<!ENTITY e \"boom\">]><a v=\"&e;\"/>", "undefined entity &e;", false},
@@ -245,6 +248,9 @@ TEST(Load, FromFileAndBytes) {
   auto fromBytes = LoadFromByte(bytes);
   ASSERT_TRUE(fromBytes.has_value());
   EXPECT_EQ((*fromBytes)->InnerText(), "b");
+
+  // A UTF-8 byte order mark is allowed.
+  EXPECT_EQ(mustLoad("\xef\xbb\xbf<?xml version=\"1.0\"?><a>c</a>")->InnerText(), "c");
 }
 
 TEST(Load, ReaderAcrossManyChunks) {
