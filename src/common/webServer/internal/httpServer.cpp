@@ -21,6 +21,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
+#include <ctime>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -123,6 +125,25 @@ std::string formatPeer(const tcp::endpoint& ep) {
   }
   if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
   return a.to_string() + ":" + std::to_string(ep.port());
+}
+
+// The Date header value (RFC 7231 IMF-fixdate), made once a second per
+// I/O thread.
+std::string_view httpDate() {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local std::time_t cachedSecond = -1;
+  thread_local char text[32];
+  const std::time_t now = std::time(nullptr);
+  if (now != cachedSecond) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                  kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cachedSecond = now;
+  }
+  return text;
 }
 
 bool isHttpError(const error_code& ec) {
@@ -490,6 +511,7 @@ class Session : public std::enable_shared_from_this<Session> {
       res_.insert(name, safeHeaderValue(value));
     }
     if (!hasContentType) res_.set(http::field::content_type, kTextPlain);
+    if (res_.find(http::field::date) == res_.end()) res_.set(http::field::date, httpDate());
     res_.set(http::field::content_length, std::to_string(writer_.Body().size()));
     if (close) {
       res_.set(http::field::connection, "close");
@@ -539,6 +561,7 @@ class Session : public std::enable_shared_from_this<Session> {
     res_.version(11);
     res_.result(status);
     res_.set(http::field::content_type, kTextPlain);
+    res_.set(http::field::date, httpDate());
     res_.set(http::field::content_length, std::to_string(errorBody_.size()));
     res_.set(http::field::connection, "close");
     res_.body() = BodySpan(errorBody_.data(), errorBody_.size());

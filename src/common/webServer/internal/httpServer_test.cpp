@@ -237,6 +237,7 @@ TEST(HttpServer, KeepAlivePipeliningAndDefaultHeaders) {
     EXPECT_EQ(r->Header("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(r->Header("Content-Length"), std::to_string(std::strlen(body)));
     EXPECT_EQ(r->Header("Transfer-Encoding"), "<none>");
+    EXPECT_TRUE(r->Header("Date").ends_with(" GMT")) << r->Header("Date");
   }
   // Still open after a pause shorter than the idle time-out.
   std::this_thread::sleep_for(100ms);
