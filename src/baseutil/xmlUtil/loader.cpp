@@ -10,21 +10,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "baseutil/xmlUtil/internal/messages.h"
 #include "baseutil/xmlUtil/internal/names.h"
 
 namespace keel::baseutil::xmlUtil {
 
 namespace {
 
-// Messages of this module.
-constexpr std::string_view kDocumentInvalid = "xml: document is invalid";
-constexpr std::string_view kSyntaxError = "XML syntax error on line %d, column %d: %s";
-constexpr std::string_view kUndefinedEntity = "undefined entity &%s;";
-constexpr std::string_view kUnsupportedEncoding =
-    "unsupported document encoding \"%s\" (only UTF-8 documents are read)";
-constexpr std::string_view kOpenError = "open %s: %s";
-constexpr std::string_view kReadError = "read %s: %s";
-constexpr std::string_view kStreamReadError = "xml: error reading the input";
+using namespace internal::messages;
 
 // Separates namespace name and local name in the names expat reports. The
 // byte 0xFF never occurs in UTF-8 text, so no namespace name can hold it.

@@ -3,13 +3,10 @@
 
 #include <stdexcept>
 
+#include "baseutil/xmlUtil/internal/messages.h"
 #include "baseutil/xmlUtil/internal/xmlNodeNavigator.h"
 
 namespace keel::baseutil::xmlUtil {
-
-namespace {
-constexpr std::string_view kUnknownNodeType = "unknown XML node type: ";
-}  // namespace
 
 namespace internal {
 
@@ -87,7 +84,7 @@ xpath::NodeType xmlNodeNavigator::NodeType() const {
     case CommentNode:
       return xpath::NavComment;
   }
-  throw std::logic_error(std::string(kUnknownNodeType) + std::to_string(static_cast<unsigned>(curr_->Type)));
+  throw std::logic_error(std::string(messages::kUnknownNodeType) + std::to_string(static_cast<unsigned>(curr_->Type)));
 }
 
 std::string_view xmlNodeNavigator::Prefix() const { return curr_->Namespace; }

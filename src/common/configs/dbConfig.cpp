@@ -6,16 +6,11 @@
 #include "baseutil/logUtilPlus/logUtilPlus.h"
 #include "baseutil/typeUtil/format.h"
 #include "common/configs/internal/initFuncs.h"
+#include "common/configs/internal/messages.h"
 
 namespace keel::common::configs {
 
 namespace {
-
-// Messages of this group.
-constexpr std::string_view kStartDbConfig = "开始加载DbConfig";  // debug line
-// A duration too long to count in nanoseconds (the record reader's format).
-constexpr std::string_view kDurationError = "读取字段失败, DataType:%s FieldName:%s Value:%v 错误信息:%v ";
-constexpr std::string_view kOutOfRange = "value out of range";
 
 internal::Published<DbConfig>& dbConfigObj() {
   static auto* p = new internal::Published<DbConfig>;
@@ -28,7 +23,8 @@ Expected<void> scaleToNanoseconds(std::chrono::nanoseconds& d, std::string_view 
   const std::int64_t seconds = d.count();
   if (seconds > std::numeric_limits<std::int64_t>::max() / kPerSecond ||
       seconds < std::numeric_limits<std::int64_t>::min() / kPerSecond) {
-    return Fail(baseutil::typeUtil::Sprintf(kDurationError, {RedisConfig::TypeName, fieldName, seconds, kOutOfRange}));
+    return Fail(baseutil::typeUtil::Sprintf(internal::messages::kFieldError,
+                                                  {RedisConfig::TypeName, fieldName, seconds, internal::messages::kOutOfRange}));
   }
   d = std::chrono::nanoseconds(seconds * kPerSecond);
   return {};
@@ -41,7 +37,7 @@ std::shared_ptr<const DbConfig> GetDbConfig() { return dbConfigObj().Get(); }
 namespace internal {
 
 Expected<void> initDbConfig(const XmlConfig& config) {
-  baseutil::logUtilPlus::DebugLog(kStartDbConfig, {});
+  baseutil::logUtilPlus::DebugLog(messages::kStartDbConfig, {});
 
   struct Source {
     std::string_view path;

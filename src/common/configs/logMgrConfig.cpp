@@ -3,12 +3,12 @@
 
 #include "baseutil/logUtilPlus/logUtilPlus.h"
 #include "common/configs/internal/initFuncs.h"
+#include "common/configs/internal/messages.h"
 
 namespace keel::common::configs {
 
 namespace {
 
-constexpr std::string_view kStartLoading = "开始加载LogMgr";  // debug line
 constexpr std::string_view kPath = "root/LogMgr";
 
 internal::Published<LogMgrConfig>& logMgrConfigObj() {
@@ -24,7 +24,7 @@ namespace internal {
 
 // Published only when every field converted.
 Expected<void> initLogMgrConfig(const XmlConfig& config) {
-  baseutil::logUtilPlus::DebugLog(kStartLoading, {});
+  baseutil::logUtilPlus::DebugLog(messages::kStartLogMgr, {});
   auto record = std::make_shared<LogMgrConfig>();
   if (auto r = config.Unmarshal(kPath, *record); !r) return r;
   logMgrConfigObj().Set(std::move(record));

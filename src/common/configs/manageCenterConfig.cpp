@@ -3,12 +3,12 @@
 
 #include "baseutil/logUtilPlus/logUtilPlus.h"
 #include "common/configs/internal/initFuncs.h"
+#include "common/configs/internal/messages.h"
 
 namespace keel::common::configs {
 
 namespace {
 
-constexpr std::string_view kStartLoading = "开始加载ManageCenterConfig";  // debug line
 constexpr std::string_view kPath = "root/ManagerCenterConfig";
 
 internal::Published<ManageCenterConfig>& manageCenterConfigObj() {
@@ -24,7 +24,7 @@ namespace internal {
 
 // Published only when every field converted.
 Expected<void> initManageCenterConfig(const XmlConfig& config) {
-  baseutil::logUtilPlus::DebugLog(kStartLoading, {});
+  baseutil::logUtilPlus::DebugLog(messages::kStartManageCenterConfig, {});
   auto record = std::make_shared<ManageCenterConfig>();
   if (auto r = config.Unmarshal(kPath, *record); !r) return r;
   manageCenterConfigObj().Set(std::move(record));

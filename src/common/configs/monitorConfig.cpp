@@ -3,12 +3,12 @@
 
 #include "baseutil/logUtilPlus/logUtilPlus.h"
 #include "common/configs/internal/initFuncs.h"
+#include "common/configs/internal/messages.h"
 
 namespace keel::common::configs {
 
 namespace {
 
-constexpr std::string_view kStartLoading = "开始加载MonitorConfig";  // debug line
 constexpr std::string_view kPath = "root/MonitorConfig";
 
 internal::Published<monitorConfig>& monitorConfigObj() {
@@ -24,7 +24,7 @@ namespace internal {
 
 // Published only when every field converted.
 Expected<void> initMonitorConfig(const XmlConfig& config) {
-  baseutil::logUtilPlus::DebugLog(kStartLoading, {});
+  baseutil::logUtilPlus::DebugLog(messages::kStartMonitorConfig, {});
   auto record = std::make_shared<monitorConfig>();
   if (auto r = config.Unmarshal(kPath, *record); !r) return r;
   monitorConfigObj().Set(std::move(record));
