@@ -322,7 +322,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // The header time-out of the first request runs from the accept.
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
       self->stream_.expires_after(self->limits_.ReadHeaderTimeout);
-      self->readHeader();
+      self->awaitRequest(/*headerTimerSet=*/true);
     });
   }
 
@@ -344,18 +344,36 @@ class Session : public std::enable_shared_from_this<Session> {
   // time-out, then give the header its own time-out.
   void waitForRequest() {
     if (stopping_) return close();
-    if (buffer_.size() > 0) {  // pipelined bytes already here
-      stream_.expires_after(limits_.ReadHeaderTimeout);
+    stream_.expires_after(limits_.IdleTimeout);
+    awaitRequest(/*headerTimerSet=*/false);
+  }
+
+  // Empty lines before a request line are skipped (as robust servers do;
+  // some clients send CRLF after a body). The first other byte starts the
+  // request and, unless it already runs, the header time-out.
+  void awaitRequest(bool headerTimerSet) {
+    for (;;) {
+      const auto data = static_cast<const char*>(buffer_.data().data());
+      const std::size_t size = buffer_.size();
+      if (size >= 1 && data[0] == '\n') {
+        buffer_.consume(1);
+      } else if (size >= 2 && data[0] == '\r' && data[1] == '\n') {
+        buffer_.consume(2);
+      } else {
+        break;
+      }
+    }
+    const std::size_t size = buffer_.size();
+    if (size > 1 || (size == 1 && static_cast<const char*>(buffer_.data().data())[0] != '\r')) {
+      if (!headerTimerSet) stream_.expires_after(limits_.ReadHeaderTimeout);
       return readHeader();
     }
-    stream_.expires_after(limits_.IdleTimeout);
-    stream_.async_read_some(buffer_.prepare(std::min<std::size_t>(4096, buffer_.max_size())),
-                            [self = shared_from_this()](error_code ec, std::size_t n) {
-                              self->buffer_.commit(n);
-                              if (ec) return self->close();
-                              self->stream_.expires_after(self->limits_.ReadHeaderTimeout);
-                              self->readHeader();
-                            });
+    stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this(), headerTimerSet](error_code ec,
+                                                                                             std::size_t n) {
+      self->buffer_.commit(n);
+      if (ec) return self->close();
+      self->awaitRequest(headerTimerSet);
+    });
   }
 
   void readHeader() {

@@ -224,8 +224,9 @@ TEST(HttpServer, KeepAlivePipeliningAndDefaultHeaders) {
   ASSERT_TRUE(c.Connected());
 
   // Three requests in one write: replies come in order on one connection.
+  // Empty lines before a request line are skipped.
   c.Send(
-      "POST /one HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+      "\r\nPOST /one HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc\r\n"
       "GET /two?q=1 HTTP/1.1\r\nHost: x\r\n\r\n"
       "post /three HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
   const char* expected[] = {"POST /one abc", "GET /two?q=1 ", "post /three "};
