@@ -44,12 +44,6 @@ std::string fill(std::string_view format, std::initializer_list<std::string> arg
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (isBlank(s.front()) || s.front() == '\v' || s.front() == '\f')) s.remove_prefix(1);
-  while (!s.empty() && (isBlank(s.back()) || s.back() == '\v' || s.back() == '\f')) s.remove_suffix(1);
-  return s;
-}
-
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -225,25 +219,25 @@ class Builder {
   }
 
   // Pseudo-attributes from the content of the declaration: pieces split at
-  // single blanks, each trimmed; "name=value" with the double quotes around
-  // the value removed (single quotes stay).
+  // white space; "name=value" with the double quotes around the value
+  // removed (single quotes stay). Pieces without "=" after their first
+  // character are ignored.
   static std::vector<Attr> declarationAttrs(std::string_view content) {
     std::vector<Attr> out;
-    std::size_t start = 0;
-    for (;;) {
-      const auto end = content.find(' ', start);
-      const std::string_view piece =
-          trimSpace(content.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    std::size_t i = 0;
+    while (i < content.size()) {
+      while (i < content.size() && isBlank(content[i])) ++i;
+      std::size_t end = i;
+      while (end < content.size() && !isBlank(content[end])) ++end;
+      const std::string_view piece = content.substr(i, end - i);
+      i = end;
       const auto eq = piece.find('=');
-      if (eq != std::string_view::npos && eq > 0) {
-        std::string_view value = piece.substr(eq + 1);
-        while (!value.empty() && value.front() == '"') value.remove_prefix(1);
-        while (!value.empty() && value.back() == '"') value.remove_suffix(1);
-        const internal::QName q = internal::SplitQName(piece.substr(0, eq));
-        out.push_back(Attr{std::string(q.Space), std::string(q.Local), std::string(value)});
-      }
-      if (end == std::string_view::npos) break;
-      start = end + 1;
+      if (eq == std::string_view::npos || eq == 0) continue;
+      std::string_view value = piece.substr(eq + 1);
+      while (!value.empty() && value.front() == '"') value.remove_prefix(1);
+      while (!value.empty() && value.back() == '"') value.remove_suffix(1);
+      const internal::QName q = internal::SplitQName(piece.substr(0, eq));
+      out.push_back(Attr{std::string(q.Space), std::string(q.Local), std::string(value)});
     }
     return out;
   }

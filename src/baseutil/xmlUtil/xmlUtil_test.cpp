@@ -83,6 +83,9 @@ TEST(Load, DeclarationPseudoAttributes) {
       // Single quotes stay, as the declaration wrote them.
       {"<?xml version='1.0' encoding='utf-8'?><a/>", {{"", "version", "'1.0'"}, {"", "encoding", "'utf-8'"}}},
       {R"(<?xml version="1.0"?><a/>)", {{"", "version", "1.0"}}},
+      // Pseudo-attributes separated by a line break or a tab.
+      {"<?xml version=\"1.0\"\n\tencoding=\"UTF-8\"  standalone='no' ?><a/>",
+       {{"", "version", "1.0"}, {"", "encoding", "UTF-8"}, {"", "standalone", "'no'"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -265,6 +265,15 @@ TEST(Select, PrefixesCompareExactly) {
   EXPECT_EQ(SelectAll(d.get(), "r/ns:y"), (Names{"y#qy"}));
 }
 
+TEST(Select, PositionsCountOnlySiblingsOfTheStep) {
+  auto d = Load("<r><x id='1'/><y id='2'/><x id='3'/><x id='4'/></r>");
+  EXPECT_EQ(SelectAll(d.get(), "r/x[2]"), (Names{"x#3"}));
+  EXPECT_EQ(SelectAll(d.get(), "r/x[position()=2]"), (Names{"x#3"}));
+  EXPECT_EQ(SelectAll(d.get(), "r/x[last()]"), (Names{"x#4"}));
+  EXPECT_EQ(SelectAll(d.get(), "r/*[3]"), (Names{"x#3"}));
+  EXPECT_EQ(SelectAll(d.get(), "r/x[position() > 1][1]"), (Names{"x#3", "x#4"}));
+}
+
 TEST(Select, NamesAreCaseSensitive) {
   EXPECT_EQ(SelectAll(doc(), "Root/a"), Names{});
   EXPECT_EQ(SelectAll(doc(), "root/A"), Names{});
