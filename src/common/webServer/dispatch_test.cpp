@@ -36,6 +36,11 @@ class CaptureLog : public logUtil::ILog {
     return out;
   }
 
+ void Clear() {
+    std::lock_guard lock(mu_);
+    lines_.clear();
+  }
+
  private:
   void add(int level, std::string_view f) {
     std::lock_guard lock(mu_);
@@ -72,7 +77,9 @@ void echo(const char* name) {
 class DispatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_ = new CaptureLog;  // leaked on purpose: the registry may be read by late threads
+    static auto* shared = new CaptureLog;  // never destroyed: the registry may be read by late threads
+    log_ = shared;
+    log_->Clear();
     logUtil::ResetForTesting();
     logUtil::Register(log_);
     ResetForTesting();

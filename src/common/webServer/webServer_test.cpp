@@ -46,6 +46,11 @@ class CaptureLog : public logUtil::ILog {
     return out;
   }
 
+ void Clear() {
+    std::lock_guard lock(mu_);
+    lines_.clear();
+  }
+
  private:
   void add(int level, std::string_view f, std::span<const AnyValue> a) {
     EXPECT_TRUE(a.empty()) << "loggers get finished texts";
@@ -59,9 +64,11 @@ class CaptureLog : public logUtil::ILog {
 class WebServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_ = new CaptureLog;
+    static auto* shared = new CaptureLog;  // never destroyed: the registry may be read by late threads
+    log_ = shared;
+    log_->Clear();
     logUtil::ResetForTesting();
-    logUtil::Register(log_);  // leaked on purpose: the registry may be read by late threads
+    logUtil::Register(log_);
     ResetForTesting();
     framework::ipMgr::ResetForTesting();
     framework::ipMgr::AddIp("10.0.0.1");
