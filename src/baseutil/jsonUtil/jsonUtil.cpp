@@ -72,56 +72,112 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscapes;
 
-void appendString(std::string& out, std::string_view s) {
+// Appends to a string through its own length counter, so that writing one
+// character is a compare and a store: the string is grown ahead (its tail
+// holds scratch bytes) and cut to the written length by Finish().
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out), len_(out.size()) {
+    out_.resize(std::max(out_.capacity(), len_ + 64));
+  }
+
+  // Room for `extra` more bytes; returns where they go.
+  char* Reserve(std::size_t extra) {
+    if (out_.size() - len_ < extra) [[unlikely]] Grow(extra);
+    return out_.data() + len_;
+  }
+  void Advance(std::size_t n) { len_ += n; }
+  void Put(char c) {
+    *Reserve(1) = c;
+    ++len_;
+  }
+  void Put(std::string_view s) {
+    std::memcpy(Reserve(s.size()), s.data(), s.size());
+    len_ += s.size();
+  }
+  void Finish() { out_.resize(len_); }
+
+ private:
+  [[gnu::noinline]] void Grow(std::size_t extra) {
+    out_.resize(std::max(out_.size() * 2, len_ + extra + 64));
+  }
+
+ public:
+
+ private:
+  std::string& out_;
+  std::size_t len_;
+};
+
+void appendString(Writer& w, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
-  out.push_back('"');
-  std::size_t start = 0;  // first byte not yet copied
+  // Room for the text as it is and the quotes; an escape, which writes more
+  // bytes than it reads, makes room for itself first.
+  char* o = w.Reserve(n + 2);
+  char* end = o + n + 2;
+  auto room = [&](std::size_t escape, std::size_t rest) {
+    if (static_cast<std::size_t>(end - o) >= escape + rest + 1) return;
+    char* const base = w.Reserve(0);
+    w.Advance(static_cast<std::size_t>(o - base));
+    o = w.Reserve(escape + rest + 1);
+    end = o + escape + rest + 1;
+  };
+  *o++ = '"';
   std::size_t i = 0;
   while (i < n) {
     unsigned char c = p[i];
     if (c < 0x80) {
       char e = kEscapes.What[c];
       if (e == 0) {
+        *o++ = static_cast<char>(c);
         ++i;
         continue;
       }
-      out.append(s.data() + start, i - start);
+      room(6, n - i - 1);
       if (e == 'u') {
         const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out.append(esc, 6);
+        std::memcpy(o, esc, 6);
+        o += 6;
       } else {
-        const char esc[2] = {'\\', e};
-        out.append(esc, 2);
+        o[0] = '\\';
+        o[1] = e;
+        o += 2;
       }
-      start = ++i;
+      ++i;
       continue;
     }
     std::size_t len = validSequence(p + i, n - i);
     if (len == 0) {
-      out.append(s.data() + start, i - start);
-      out.append("\\ufffd");
-      start = ++i;
+      room(6, n - i - 1);
+      std::memcpy(o, "\\ufffd", 6);
+      o += 6;
+      ++i;
       continue;
     }
     // U+2028 and U+2029 (E2 80 A8 / E2 80 A9) break JavaScript string literals.
     if (len == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] & 0xFE) == 0xA8) {
-      out.append(s.data() + start, i - start);
-      out.append(p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
+      room(6, n - i - 3);
+      std::memcpy(o, p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+      o += 6;
       i += 3;
-      start = i;
       continue;
     }
+    std::memcpy(o, p + i, len);
+    o += len;
     i += len;
   }
-  out.append(s.data() + start, n - start);
-  out.push_back('"');
+  *o++ = '"';
+  char* const base = w.Reserve(0);
+  w.Advance(static_cast<std::size_t>(o - base));
 }
 
 // Encodes with an explicit stack so that deeply nested values cannot
 // exhaust the thread's stack.
-Expected<void> encode(std::string& out, const AnyValue& root) {
+Expected<void> encode(std::string& text, const AnyValue& root) {
+  Writer out(text);
+  std::string number;  // scratch text of one float
   struct Frame {
     const AnyValue* Container;
     std::size_t Index;                    // next element of a list or record
@@ -145,40 +201,53 @@ Expected<void> encode(std::string& out, const AnyValue& root) {
 
   // Writes a scalar, or opens a container and pushes its frame.
   auto begin = [&](const AnyValue& v) -> Expected<void> {
-    char buf[24];
     switch (v.kind()) {
-      case Kind::Invalid: out.append("null"); break;
-      case Kind::Bool: out.append(v.AsBool() ? "true" : "false"); break;
+      case Kind::Invalid: out.Put("null"); break;
+      case Kind::Bool: out.Put(v.AsBool() ? std::string_view("true") : std::string_view("false")); break;
       case Kind::String: appendString(out, v.AsString()); break;
       case Kind::Float32:
       case Kind::Float64: {
         double d = v.AsFloat();
+        // A float64 holding a whole number below 2^53 in magnitude (and not
+        // -0) is written as that integer: it is its own shortest form.
+        constexpr double kExact = 9007199254740992.0;
+        if (v.kind() == Kind::Float64 && d > -kExact && d < kExact && d != 0 &&
+            d == static_cast<double>(static_cast<std::int64_t>(d))) {
+          char* b = out.Reserve(24);
+          out.Advance(static_cast<std::size_t>(
+              std::to_chars(b, b + 24, static_cast<std::int64_t>(d)).ptr - b));
+          break;
+        }
         if (v.kind() == Kind::Float32) d = typeUtil::NarrowToFloat(d);
         if (!std::isfinite(d)) {
           std::string msg(kUnsupportedValue);
           typeUtil::AppendFloat(msg, d, false, typeUtil::FloatForm::Value);
           return Fail(std::move(msg));
         }
-        typeUtil::AppendFloat(out, d, v.kind() == Kind::Float32, typeUtil::FloatForm::Json);
+        number.clear();
+        typeUtil::AppendFloat(number, d, v.kind() == Kind::Float32, typeUtil::FloatForm::Json);
+        out.Put(number);
         break;
       }
       case Kind::Slice:
-        out.push_back('[');
+        out.Put('[');
         push({&v, 0, {}});
         break;
       case Kind::Map:
-        out.push_back('{');
+        out.Put('{');
         push({&v, 0, v.AsMap().begin()});
         break;
       case Kind::Struct:
-        out.push_back('{');
+        out.Put('{');
         push({&v, 0, {}});
         break;
       default:
         if (typeUtil::IsSignedKind(v.kind())) {
-          out.append(buf, std::to_chars(buf, buf + sizeof buf, v.AsInt()).ptr);
+          char* b = out.Reserve(24);
+          out.Advance(static_cast<std::size_t>(std::to_chars(b, b + 24, v.AsInt()).ptr - b));
         } else if (typeUtil::IsUnsignedKind(v.kind()) || v.kind() == Kind::Uintptr) {
-          out.append(buf, std::to_chars(buf, buf + sizeof buf, v.AsUint()).ptr);
+          char* b = out.Reserve(24);
+          out.Advance(static_cast<std::size_t>(std::to_chars(b, b + 24, v.AsUint()).ptr - b));
         } else {
           return Fail(std::string(kUnsupportedValue) + typeUtil::KindName(static_cast<int>(v.kind())));
         }
@@ -186,7 +255,10 @@ Expected<void> encode(std::string& out, const AnyValue& root) {
     return {};
   };
 
-  if (auto r = begin(root); !r) return r;
+  if (auto r = begin(root); !r) {
+    out.Finish();
+    return r;
+  }
   while (depth > 0) {
     Frame& f = top();
     const AnyValue& c = *f.Container;
@@ -195,22 +267,22 @@ Expected<void> encode(std::string& out, const AnyValue& root) {
       case Kind::Slice: {
         const List& l = c.AsList();
         if (f.Index == l.size()) {
-          out.push_back(']');
+          out.Put(']');
           break;
         }
-        if (f.Index > 0) out.push_back(',');
+        if (f.Index > 0) out.Put(',');
         next = &l[f.Index++];
         break;
       }
       case Kind::Map: {
         const MapData& m = c.AsMap();
         if (f.MapIt == m.end()) {
-          out.push_back('}');
+          out.Put('}');
           break;
         }
-        if (f.MapIt != m.begin()) out.push_back(',');
+        if (f.MapIt != m.begin()) out.Put(',');
         appendString(out, f.MapIt->first);
-        out.push_back(':');
+        out.Put(':');
         next = &f.MapIt->second;
         ++f.MapIt;
         break;
@@ -218,12 +290,12 @@ Expected<void> encode(std::string& out, const AnyValue& root) {
       default: {  // record
         const auto& fields = c.AsRecord().Fields;
         if (f.Index == fields.size()) {
-          out.push_back('}');
+          out.Put('}');
           break;
         }
-        if (f.Index > 0) out.push_back(',');
+        if (f.Index > 0) out.Put(',');
         appendString(out, fields[f.Index].first);
-        out.push_back(':');
+        out.Put(':');
         next = &fields[f.Index++].second;
         break;
       }
@@ -232,8 +304,12 @@ Expected<void> encode(std::string& out, const AnyValue& root) {
       pop();
       continue;
     }
-    if (auto r = begin(*next); !r) return r;  // may push: `f` is not used after this
+    if (auto r = begin(*next); !r) {  // may push: `f` is not used after this
+      out.Finish();
+      return r;
+    }
   }
+  out.Finish();
   return {};
 }
 
@@ -258,11 +334,24 @@ bool isNumberChar(char c) {
   return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
 }
 
+// Length of the leading run of ASCII bytes of `s`, eight bytes at a time.
+std::size_t asciiPrefix(std::string_view s) {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & 0x8080808080808080ULL) break;
+  }
+  while (i < n && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
 // Replaces every byte of `s` that does not belong to a valid UTF-8 sequence
 // with U+FFFD.
 std::string sanitizeUtf8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t i = 0;
+  std::size_t i = asciiPrefix(s);
   while (i < s.size()) {
     std::size_t len = validSequence(p + i, s.size() - i);
     if (len == 0) break;
@@ -306,43 +395,38 @@ int escapeUnit(std::string_view s, std::size_t i) {
 // read as U+FFFD: rewrite each into "\ufffd" (same length) before parsing.
 // Returns nothing when the text holds none, which is the usual case.
 std::optional<std::string> replaceLoneSurrogates(std::string_view text) {
+  // Only escapes matter: a backslash outside a string fails the parse
+  // anyway, at the same offset, since a rewrite keeps the length.
   std::optional<std::string> fixed;
-  bool inString = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (!inString) {
-      if (c == '"') inString = true;
-      continue;
-    }
-    if (c == '"') {
-      inString = false;
-      continue;
-    }
-    if (c != '\\') continue;
+  std::size_t i = text.find('\\');
+  while (i != std::string_view::npos && i + 1 < text.size()) {
     int unit = escapeUnit(text, i);
     if (unit < 0) {
-      ++i;  // some other escape: skip the escaped character
+      i = text.find('\\', i + 2);  // some other escape: skip the escaped character
       continue;
     }
+    std::size_t next = i + 6;
     if (unit >= 0xD800 && unit <= 0xDBFF) {
       int low = escapeUnit(text, i + 6);
       if (low >= 0xDC00 && low <= 0xDFFF) {
-        i += 11;  // a valid pair
+        i = text.find('\\', i + 12);  // a valid pair
         continue;
       }
     } else if (unit < 0xDC00 || unit > 0xDFFF) {
-      i += 5;
+      i = text.find('\\', next);
       continue;
     }
     if (!fixed) fixed.emplace(text);
     fixed->replace(i, 6, "\\ufffd");
-    i += 5;
+    i = text.find('\\', next);
   }
   return fixed;
 }
 
-// Builds any-values from the parser's events, keeping open arrays and
-// objects on its own stack.
+// Builds any-values from the parser's events. Finished values wait on one
+// flat stack until their array or object closes; the parser reports the
+// element count then, so each list is built in one exact allocation, and
+// nesting costs no recursion and no per-level state.
 class ValueBuilder {
  public:
   static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
@@ -353,29 +437,45 @@ class ValueBuilder {
   using error_code = boost::json::error_code;
   using string_view = boost::json::string_view;
 
-  ValueBuilder() { stack_.reserve(8); }
+  // The stacks are per-thread scratch reused from call to call; one that a
+  // big document grew is released rather than kept.
+  ValueBuilder() : values_(scratchValues()), keys_(scratchKeys()) {
+    values_.clear();
+    keys_.clear();
+  }
+  ~ValueBuilder() {
+    constexpr std::size_t kKeep = 1024;
+    values_.clear();
+    keys_.clear();
+    if (values_.capacity() > kKeep) std::vector<AnyValue>().swap(values_);
+    if (keys_.capacity() > kKeep) std::vector<std::string>().swap(keys_);
+  }
+  ValueBuilder(const ValueBuilder&) = delete;
+  ValueBuilder& operator=(const ValueBuilder&) = delete;
 
   bool on_document_begin(error_code&) { return true; }
   bool on_document_end(error_code&) { return true; }
 
-  bool on_array_begin(error_code&) {
-    stack_.push_back(Open{false, {}, {}, {}});
+  bool on_array_begin(error_code&) { return true; }
+  bool on_array_end(std::size_t n, error_code&) {
+    const auto first = values_.end() - static_cast<std::ptrdiff_t>(n);
+    List items(std::make_move_iterator(first), std::make_move_iterator(values_.end()));
+    values_.erase(first, values_.end());
+    values_.emplace_back(std::move(items));
     return true;
   }
-  bool on_array_end(std::size_t, error_code&) {
-    AnyValue v(std::move(stack_.back().Items));
-    stack_.pop_back();
-    deliver(std::move(v));
-    return true;
-  }
-  bool on_object_begin(error_code&) {
-    stack_.push_back(Open{true, {}, {}, {}});
-    return true;
-  }
-  bool on_object_end(std::size_t, error_code&) {
-    AnyValue v(std::move(stack_.back().Entries));
-    stack_.pop_back();
-    deliver(std::move(v));
+  bool on_object_begin(error_code&) { return true; }
+  bool on_object_end(std::size_t n, error_code&) {
+    const auto first = values_.end() - static_cast<std::ptrdiff_t>(n);
+    const auto firstKey = keys_.end() - static_cast<std::ptrdiff_t>(n);
+    MapData entries;
+    auto key = firstKey;
+    for (auto it = first; it != values_.end(); ++it, ++key) {
+      entries.insert_or_assign(std::move(*key), std::move(*it));  // the last repeated key wins
+    }
+    values_.erase(first, values_.end());
+    keys_.erase(firstKey, keys_.end());
+    values_.emplace_back(std::move(entries));
     return true;
   }
 
@@ -384,7 +484,7 @@ class ValueBuilder {
     return true;
   }
   bool on_string(string_view s, std::size_t, error_code&) {
-    deliver(AnyValue(finishText(s)));
+    values_.emplace_back(finishText(s));
     return true;
   }
   bool on_key_part(string_view s, std::size_t, error_code&) {
@@ -392,7 +492,7 @@ class ValueBuilder {
     return true;
   }
   bool on_key(string_view s, std::size_t, error_code&) {
-    stack_.back().Key = finishText(s);
+    keys_.push_back(finishText(s));
     return true;
   }
 
@@ -400,47 +500,38 @@ class ValueBuilder {
     number_.append(s.data(), s.size());
     return true;
   }
-  bool on_int64(std::int64_t, string_view s, error_code& ec) { return number(s, ec); }
-  bool on_uint64(std::uint64_t, string_view s, error_code& ec) { return number(s, ec); }
+  // A whole number converts to the nearest float64 exactly as reading its
+  // text would; only "-0" keeps its sign through the text.
+  bool on_int64(std::int64_t v, string_view s, error_code& ec) {
+    if (v == 0) return number(s, ec);
+    number_.clear();
+    values_.emplace_back(static_cast<double>(v));
+    return true;
+  }
+  bool on_uint64(std::uint64_t v, string_view s, error_code& ec) {
+    if (v == 0) return number(s, ec);
+    number_.clear();
+    values_.emplace_back(static_cast<double>(v));
+    return true;
+  }
   bool on_double(double, string_view s, error_code& ec) { return number(s, ec); }
 
   bool on_bool(bool b, error_code&) {
-    deliver(AnyValue(b));
+    values_.emplace_back(b);
     return true;
   }
   bool on_null(error_code&) {
-    deliver(AnyValue());
+    values_.emplace_back();
     return true;
   }
   bool on_comment_part(string_view, error_code&) { return true; }
   bool on_comment(string_view, error_code&) { return true; }
 
-  AnyValue TakeResult() { return std::move(result_); }
+  AnyValue TakeResult() { return values_.empty() ? AnyValue() : std::move(values_.back()); }
   /// The builder's own failure (a number out of range), if any.
   const std::optional<std::string>& Failure() const { return failure_; }
 
  private:
-  struct Open {
-    bool IsObject;
-    List Items;
-    MapData Entries;
-    std::string Key;
-  };
-
-  void deliver(AnyValue v) {
-    if (stack_.empty()) {
-      result_ = std::move(v);
-      return;
-    }
-    Open& top = stack_.back();
-    if (top.IsObject) {
-      top.Entries.insert_or_assign(std::move(top.Key), std::move(v));  // the last repeated key wins
-      top.Key.clear();
-    } else {
-      top.Items.push_back(std::move(v));
-    }
-  }
-
   std::string finishText(string_view last) {
     std::string_view whole(last.data(), last.size());
     if (!text_.empty()) {
@@ -473,7 +564,7 @@ class ValueBuilder {
       }
     }
     number_.clear();
-    deliver(AnyValue(d));
+    values_.emplace_back(d);
     return true;
   }
 
@@ -506,10 +597,19 @@ class ValueBuilder {
     return intDigits - 1 - firstNonZero + exp;
   }
 
-  std::vector<Open> stack_;
+  static std::vector<AnyValue>& scratchValues() {
+    thread_local std::vector<AnyValue> v;
+    return v;
+  }
+  static std::vector<std::string>& scratchKeys() {
+    thread_local std::vector<std::string> k;
+    return k;
+  }
+
+  std::vector<AnyValue>& values_;  // finished values of the open containers
+  std::vector<std::string>& keys_;  // keys of the open objects' entries
   std::string text_;
   std::string number_;
-  AnyValue result_;
   std::optional<std::string> failure_;
 };
 
@@ -543,7 +643,7 @@ Expected<void> AppendJson(std::string& out, const AnyValue& v) { return encode(o
 
 Expected<std::string> Marshal(const AnyValue& v) {
   std::string out;
-  out.reserve(128);
+  out.reserve(256);
   if (auto r = encode(out, v); !r) return Unexpected(std::move(r).error());
   return out;
 }
