@@ -30,6 +30,7 @@ ConfigManager& configManager() {
     mgr->RegisterInitFunc(internal::initMonitorConfig);
     mgr->RegisterInitFunc(internal::initLogMgrConfig);
     mgr->RegisterInitFunc(internal::initWebServerConfig);
+    mgr->RegisterInitFunc(internal::initAllowedIpsConfig);
     return mgr;
   }();
   return *m;
@@ -64,6 +65,7 @@ void ResetForTesting() {
   internal::resetMonitorConfig();
   internal::resetLogMgrConfig();
   internal::resetWebServerConfig();
+  internal::resetAllowedIpsConfig();
 }
 
 }  // namespace keel::common::configs

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "baseutil/configUtil/configUtil.h"
 #include "baseutil/mysqlUtil/mysqlUtil.h"
@@ -157,6 +158,12 @@ std::shared_ptr<const ManageCenterConfig> GetManageCenterConfig();
 std::shared_ptr<const monitorConfig> GetMonitorConfig();
 std::shared_ptr<const LogMgrConfig> GetLogMgrConfig();
 std::shared_ptr<const WebServerConfig> GetWebServerConfig();
+
+/// The client addresses of the optional element root/AllowedIps (entries
+/// separated by commas; an entry with "/" is a CIDR range), in file order;
+/// empty when the element is absent, null before loading. The service adds
+/// them to the allow-list when it starts.
+std::shared_ptr<const std::vector<std::string>> GetAllowedIps();
 
 /// The start-up step: points the file logger at "LOG", loads "config.xml"
 /// from the working directory and registers the reload function

@@ -289,6 +289,15 @@ TEST_F(ConfigsTest, RecordGroups) {
   EXPECT_EQ(ws->Threads, 64);
 }
 
+TEST_F(ConfigsTest, AllowedIpsListIsOptionalAndCommaSeparated) {
+  ASSERT_TRUE(loadRoot(kRequired).has_value());
+  ASSERT_NE(GetAllowedIps(), nullptr);
+  EXPECT_TRUE(GetAllowedIps()->empty());
+  ASSERT_TRUE(loadRoot(std::string(kRequired) + "<AllowedIps> 10.1.2.3, ::1,,192.168.0.0/16 \n</AllowedIps>")
+                  .has_value());
+  EXPECT_EQ(*GetAllowedIps(), (std::vector<std::string>{"10.1.2.3", "::1", "192.168.0.0/16"}));
+}
+
 TEST_F(ConfigsTest, FunctionConfigFallsBackOnBadValues) {
   ASSERT_TRUE(loadRoot(std::string(kRequired) +
                        "<FunctionConfig><MagicCopyTeamOutTime Value=\"soon\"/><GameCode/></FunctionConfig>")

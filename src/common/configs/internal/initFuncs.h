@@ -18,6 +18,7 @@ Expected<void> initManageCenterConfig(const XmlConfig& config);
 Expected<void> initMonitorConfig(const XmlConfig& config);
 Expected<void> initLogMgrConfig(const XmlConfig& config);
 Expected<void> initWebServerConfig(const XmlConfig& config);
+Expected<void> initAllowedIpsConfig(const XmlConfig& config);
 
 // Reset hooks of each group, for ResetForTesting.
 void resetBaseConfig();
@@ -27,6 +28,7 @@ void resetManageCenterConfig();
 void resetMonitorConfig();
 void resetLogMgrConfig();
 void resetWebServerConfig();
+void resetAllowedIpsConfig();
 
 /// A record published as a whole: readers get the current one and keep it
 /// alive for as long as they use it.
