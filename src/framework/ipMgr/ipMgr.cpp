@@ -1,6 +1,12 @@
 #include "framework/ipMgr/ipMgr.h"
 
+#include <arpa/inet.h>
+
+#include <array>
+#include <charconv>
+#include <cstring>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <unordered_set>
 #include <utility>
@@ -70,6 +76,71 @@ void ResetForTesting() {
   std::unique_lock lock(list.mutex);
   list.ipMap.clear();
   list.ipCheckFuncList.clear();
+}
+
+}  // namespace keel::framework::ipMgr
+
+namespace keel::framework::ipMgr {
+
+namespace {
+
+// The 16 bytes of an address in IPv6 form (IPv4 as ::ffff:a.b.c.d), or
+// nothing when the text is not an address. A zone ("%eth0") is ignored.
+std::optional<std::array<unsigned char, 16>> parseAddress(std::string_view text) {
+  std::string s(text.substr(0, text.find('%')));
+  std::array<unsigned char, 16> out{};
+  in_addr v4{};
+  if (inet_pton(AF_INET, s.c_str(), &v4) == 1) {
+    out[10] = 0xff;
+    out[11] = 0xff;
+    std::memcpy(out.data() + 12, &v4, 4);
+    return out;
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, s.c_str(), &v6) == 1) {
+    std::memcpy(out.data(), &v6, 16);
+    return out;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Expected<CheckFunc> CidrCheckFunc(std::string_view cidr) {
+  const std::size_t slash = cidr.find('/');
+  if (slash == std::string_view::npos) return Fail("invalid CIDR address: " + std::string(cidr));
+  const std::string_view addrText = cidr.substr(0, slash);
+  const std::string_view bitsText = cidr.substr(slash + 1);
+  auto net = parseAddress(addrText);
+  const bool isV4 = addrText.find(':') == std::string_view::npos;
+  int bits = -1;
+  auto [p, ec] = std::from_chars(bitsText.data(), bitsText.data() + bitsText.size(), bits);
+  const int maxBits = isV4 ? 32 : 128;
+  if (!net || addrText.find('%') != std::string_view::npos || ec != std::errc() ||
+      p != bitsText.data() + bitsText.size() || bitsText.empty() || bits < 0 || bits > maxBits) {
+    return Fail("invalid CIDR address: " + std::string(cidr));
+  }
+  const int prefix = isV4 ? bits + 96 : bits;
+  return CheckFunc([net = *net, prefix](const std::string& ip) {
+    auto a = parseAddress(ip);
+    if (!a) return false;
+    for (int i = 0; i < prefix; ++i) {
+      const unsigned char mask = static_cast<unsigned char>(0x80u >> (i % 8));
+      if (((*a)[i / 8] & mask) != (net[i / 8] & mask)) return false;
+    }
+    return true;
+  });
+}
+
+Expected<void> AddEntry(std::string_view entry) {
+  if (entry.find('/') == std::string_view::npos) {
+    AddIp(std::string(entry));
+    return {};
+  }
+  auto f = CidrCheckFunc(entry);
+  if (!f) return Unexpected(f.error());
+  AddCheckFunc(std::move(*f));
+  return {};
 }
 
 }  // namespace keel::framework::ipMgr

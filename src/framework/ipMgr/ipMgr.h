@@ -4,6 +4,9 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
+
+#include "baseutil/typeUtil/error.h"
 
 namespace keel::framework::ipMgr {
 
@@ -29,6 +32,15 @@ void RemoveIp(const std::string& ip);
 
 /// Appends a check function to the list. An empty function is ignored.
 void AddCheckFunc(CheckFunc f);
+
+/// A check function that accepts the addresses of a CIDR range such as
+/// "192.168.0.0/16" or "fd00::/8" (IPv4 ranges also match IPv4-mapped IPv6
+/// text such as "::ffff:192.168.1.2"). Fails on a malformed range.
+Expected<CheckFunc> CidrCheckFunc(std::string_view cidr);
+
+/// Adds one allow-list entry of the settings: an entry holding "/" is a
+/// CIDR range added as a check function, any other is an exact address.
+Expected<void> AddEntry(std::string_view entry);
 
 /// Empties the set and the list.
 void ResetForTesting();

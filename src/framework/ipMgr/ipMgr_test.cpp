@@ -98,5 +98,29 @@ TEST_F(IpMgrTest, ChangesWhileManyThreadsCheck) {
   EXPECT_TRUE(IsIpValid("4.4.4.4"));
 }
 
+TEST_F(IpMgrTest, SettingsEntriesAddAddressesAndCidrRanges) {
+  ASSERT_TRUE(AddEntry("10.1.2.3").has_value());
+  ASSERT_TRUE(AddEntry("192.168.0.0/16").has_value());
+  ASSERT_TRUE(AddEntry("fd00::/8").has_value());
+  struct Case { const char* Ip; bool Allowed; };
+  for (const Case& c : std::initializer_list<Case>{
+           {"10.1.2.3", true},  {"10.1.2.30", false}, {"192.168.4.5", true},
+           {"::ffff:192.168.4.5", true}, {"192.169.0.1", false}, {"fd12::1", true},
+           {"fe80::1", false},  {"not an address", false}, {"", false}}) {
+    SCOPED_TRACE(c.Ip);
+    EXPECT_EQ(IsIpValid(c.Ip), c.Allowed);
+  }
+  for (const char* bad : {"10.0.0.0/33", "10.0.0.0/", "10.0.0/8", "x/8", "::/129", "10.0.0.0/8x"}) {
+    SCOPED_TRACE(bad);
+    auto r = AddEntry(bad);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message, std::string("invalid CIDR address: ") + bad);
+  }
+  auto all = CidrCheckFunc("0.0.0.0/0");
+  ASSERT_TRUE(all.has_value());
+  EXPECT_TRUE((*all)("8.8.8.8"));
+  EXPECT_FALSE((*all)("::1"));
+}
+
 }  // namespace
 }  // namespace keel::framework::ipMgr
