@@ -109,6 +109,18 @@ class Writer {
   std::size_t len_;
 };
 
+// Makes sure that `need` bytes fit at `o`, the write position of an
+// appendString in progress; returns the (possibly moved) write position and
+// sets `end` to the end of the room.
+[[gnu::noinline]] char* makeRoom(Writer& w, char* o, std::size_t need, char*& end) {
+  if (static_cast<std::size_t>(end - o) >= need) return o;
+  char* const base = w.Reserve(0);
+  w.Advance(static_cast<std::size_t>(o - base));
+  o = w.Reserve(need);
+  end = o + need;
+  return o;
+}
+
 void appendString(Writer& w, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -117,25 +129,20 @@ void appendString(Writer& w, std::string_view s) {
   // bytes than it reads, makes room for itself first.
   char* o = w.Reserve(n + 2);
   char* end = o + n + 2;
-  auto room = [&](std::size_t escape, std::size_t rest) {
-    if (static_cast<std::size_t>(end - o) >= escape + rest + 1) return;
-    char* const base = w.Reserve(0);
-    w.Advance(static_cast<std::size_t>(o - base));
-    o = w.Reserve(escape + rest + 1);
-    end = o + escape + rest + 1;
-  };
   *o++ = '"';
   std::size_t i = 0;
-  while (i < n) {
+  while (true) {
+    // The run of bytes that go out unchanged.
+    std::size_t j = i;
+    while (j < n && p[j] < 0x80 && kEscapes.What[p[j]] == 0) ++j;
+    std::memcpy(o, p + i, j - i);
+    o += j - i;
+    i = j;
+    if (i == n) break;
     unsigned char c = p[i];
     if (c < 0x80) {
+      o = makeRoom(w, o, 6 + (n - i - 1) + 1, end);
       char e = kEscapes.What[c];
-      if (e == 0) {
-        *o++ = static_cast<char>(c);
-        ++i;
-        continue;
-      }
-      room(6, n - i - 1);
       if (e == 'u') {
         const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
         std::memcpy(o, esc, 6);
@@ -150,7 +157,7 @@ void appendString(Writer& w, std::string_view s) {
     }
     std::size_t len = validSequence(p + i, n - i);
     if (len == 0) {
-      room(6, n - i - 1);
+      o = makeRoom(w, o, 6 + (n - i - 1) + 1, end);
       std::memcpy(o, "\\ufffd", 6);
       o += 6;
       ++i;
@@ -158,7 +165,7 @@ void appendString(Writer& w, std::string_view s) {
     }
     // U+2028 and U+2029 (E2 80 A8 / E2 80 A9) break JavaScript string literals.
     if (len == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] & 0xFE) == 0xA8) {
-      room(6, n - i - 3);
+      o = makeRoom(w, o, 6 + (n - i - 3) + 1, end);
       std::memcpy(o, p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
       o += 6;
       i += 3;
@@ -471,7 +478,11 @@ class ValueBuilder {
     MapData entries;
     auto key = firstKey;
     for (auto it = first; it != values_.end(); ++it, ++key) {
-      entries.insert_or_assign(std::move(*key), std::move(*it));  // the last repeated key wins
+      if (entries.empty() || entries.rbegin()->first < *key) {
+        entries.emplace_hint(entries.end(), std::move(*key), std::move(*it));  // keys in order: no search
+      } else {
+        entries.insert_or_assign(std::move(*key), std::move(*it));  // the last repeated key wins
+      }
     }
     values_.erase(first, values_.end());
     keys_.erase(firstKey, keys_.end());

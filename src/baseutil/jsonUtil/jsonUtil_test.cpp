@@ -56,6 +56,12 @@ TEST(Marshal, Encodings) {
       {0.000001, "0.000001"},
       {123456789.0, "123456789"},
       {-0.0, "-0"},
+      {0.0, "0"},
+      {-3.0, "-3"},
+      {9007199254740991.0, "9007199254740991"},
+      {-9007199254740991.0, "-9007199254740991"},
+      {9007199254740992.0, "9007199254740992"},
+      {123456792.0f, "123456790"},
       {0.1f, "0.1"},
       {1.5e-300, "1.5e-300"},
       {-2.5, "-2.5"},
@@ -120,6 +126,23 @@ TEST(Marshal, AppendsToExistingText) {
   EXPECT_EQ(out, R"(prefix:["x"])");
 }
 
+// Escapes write more bytes than they read: long texts made only of them
+// must grow the output correctly wherever they start.
+TEST(Marshal, LongEscapedTexts) {
+  for (std::size_t plain : {0, 1, 250, 5000}) {
+    std::string in(plain, 'a');
+    std::string want = "[\"" + in;
+    for (int i = 0; i < 700; ++i) {
+      in += "<\xFF\xE2\x80\xA8";
+      want += "\\u003c\\ufffd\\u2028";
+    }
+    want += "\",1.5]";
+    auto got = Marshal(List{in, 1.5});
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, want) << plain;
+  }
+}
+
 TEST(Unmarshal, Values) {
   struct Case {
     const char* Text;
@@ -147,6 +170,9 @@ TEST(Unmarshal, Values) {
       {R"("\ud800\ud83d\ude00")", std::string(kFFFD) + "\xF0\x9F\x98\x80"},
       {R"("\\ud800")", "\\ud800"},
       {R"(["\\", "\ud800"])", List{"\\", kFFFD}},
+      {R"(["\\\ud800", "\\\\ud800"])", List{"\\" + std::string(kFFFD), "\\\\ud800"}},
+      {R"({"b":1,"a":2,"c":{"y":[],"x":-0.5}})",
+       MapData{{"a", 2.0}, {"b", 1.0}, {"c", MapData{{"x", -0.5}, {"y", List{}}}}}},
       {"\"a\xFF" "b\"", std::string("a") + kFFFD + "b"},
       {"\"\xE4\xB8\"", std::string(kFFFD) + kFFFD},
       {"{\"k\xFF\":true}", MapData{{std::string("k") + kFFFD, true}}},
