@@ -118,7 +118,7 @@ std::string Ok(const std::string& value) { return Json(0, "", value); }
 class Service {
  public:
   Service(const std::string& binary, bool debug, int port = 0,
-          const std::string& webServer = "<Threads>4</Threads>")
+          const std::string& webServer = "<Threads>4</Threads>", const std::string& extra = "")
       : port_(port ? port : FreePort()) {
     keel::testing::WriteFile(dir_ / "config.xml",
                              "<root><DEBUG>" + std::string(debug ? "true" : "false") +
@@ -126,7 +126,7 @@ class Service {
                                  "</WerbServerAddress><GrpcServerAddress>127.0.0.1:9090</GrpcServerAddress>"
                                  "<BigGroupId>1</BigGroupId><FightServerAddress>127.0.0.1:7070</FightServerAddress>"
                                  "<EsUrls>http://127.0.0.1:9200</EsUrls><BaseDay>20200101</BaseDay>"
-                                 "<WebServer>" + webServer + "</WebServer></root>");
+                                 "<WebServer>" + webServer + "</WebServer>" + extra + "</root>");
     std::string path = (keel::testing::BinaryDir() / binary).string();
     pid_ = fork();
     if (pid_ == 0) {
@@ -368,6 +368,18 @@ TEST(PlainService, DebugModeServesEveryAddressWithNoMethodsRegistered) {
   EXPECT_EQ(Http(s.Port(), "POST", "/Api/User/Login", R"(["abc",5])").Body, Json(-16, "NotSpecificMethod"));
   EXPECT_EQ(s.Stop(), 0);
   EXPECT_NE(s.Logs().find("找不到指定的方法：User_Login"), std::string::npos);
+}
+
+TEST(PlainService, AllowedIpsFromTheSettingsOpenTheApi) {
+  Service s("keel", false, 0, "<Threads>4</Threads>", "<AllowedIps>10.0.0.1, 127.0.0.0/8</AllowedIps>");
+  ASSERT_TRUE(s.WaitListening()) << s.Stderr();
+  EXPECT_EQ(Http(s.Port(), "POST", "/Api/User/Login", "[]").Body, Json(-16, "NotSpecificMethod"));
+  EXPECT_EQ(s.Stop(), 0);
+
+  Service bad("keel", false, 0, "<Threads>4</Threads>", "<AllowedIps>127.0.0.0/40</AllowedIps>");
+  ASSERT_TRUE(bad.Exited(20s));
+  EXPECT_EQ(bad.Status(), 2);
+  EXPECT_NE(bad.Stderr().find("invalid CIDR address: 127.0.0.0/40"), std::string::npos) << bad.Stderr();
 }
 
 TEST(PlainService, MissingConfigEndsWithStatus2) {

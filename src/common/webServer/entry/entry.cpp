@@ -4,6 +4,7 @@
 #include <exception>
 #include <iostream>
 #include <latch>
+#include <stdexcept>
 #include <string_view>
 #include <thread>
 
@@ -20,6 +21,16 @@ namespace keel::common::webServer::entry {
 
 namespace {
 
+// Adds the allow-list entries of the settings (root/AllowedIps); a
+// malformed CIDR range stops the start-up like any other bad setting.
+void addAllowedIps() {
+  auto entries = configs::GetAllowedIps();
+  if (!entries) return;
+  for (const std::string& e : *entries) {
+    if (auto r = framework::ipMgr::AddEntry(e); !r) throw std::runtime_error(r.error().Message);
+  }
+}
+
 struct InitStep {
   std::string_view Module;
   void (*Init)();
@@ -31,7 +42,8 @@ constexpr InitStep kStartup[] = {
     {"debugUtil", &baseutil::debugUtil::Init},   {"stringUtil", &baseutil::stringUtil::Init},
     {"logUtil", &baseutil::logUtil::Init},       {"reloadMgr", &framework::reloadMgr::Init},
     {"esLogUtil", &baseutil::esLogUtil::Init},   {"configs", &configs::Init},
-    {"ipMgr", &framework::ipMgr::Init},          {"webServer", &webServer::Init},
+    {"ipMgr", &framework::ipMgr::Init},          {"allowedIps", &addAllowedIps},
+    {"webServer", &webServer::Init},
 };
 
 }  // namespace
