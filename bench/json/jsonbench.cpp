@@ -28,7 +28,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kBody =
     R"(["player-10023",5,true,{"items":[1,2,3],"name":"abc \u00e9"},12.5,null,)"
-    R"("a longer text of some forty characters...",{"zone":"north-east","level":37}])";
+    R"("a longer text of some forty characters...",{"zone":"north-east","level":37},)"
+    R"("session-7f3a9c0e2b5d4e61",[7,8.25,-3]])";
 
 // Keeps results alive so that the optimiser cannot drop the work.
 volatile std::size_t g_sink = 0;
