@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -240,6 +241,45 @@ TEST_F(FileLogger, ManyProducersLoseNothingAndKeepEachOrder) {
     ++blocks;
   }
   EXPECT_EQ(blocks, static_cast<std::size_t>(kThreads * kEach));
+}
+
+// Closes from other threads (CloseLog, as the day change does) while the
+// writers are busy: no entry is lost or cut, and every level's file holds
+// whole blocks. Run under ThreadSanitizer this also checks the hand-over of
+// the file between the writer and the closing thread.
+TEST_F(FileLogger, ClosingWhileWritingLosesNothing) {
+  auto l = Make();
+  constexpr int kThreads = 3;
+  constexpr int kEach = 1500;
+  std::atomic<bool> done{false};
+  std::thread closer([&] {
+    for (int i = 0; i < 2000 && !done.load(); ++i) {
+      l->CloseLog(true);
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        if (t == 0) l->InfoLog("m", {});
+        else if (t == 1) l->ErrorLog("m", {});
+        else l->WarnLog("m", {});
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  done = true;
+  closer.join();
+  l->Flush();
+  const std::string block = Block("2024-03-05 14:07:09", "m");
+  for (std::string_view level : {"info", "error", "warn"}) {
+    const std::string text = Read("2024/3/2024-03-05-14." + std::string(level) + ".txt");
+    ASSERT_EQ(text.size(), block.size() * kEach) << level;
+    for (std::size_t pos = 0; pos < text.size(); pos += block.size()) {
+      ASSERT_EQ(text.compare(pos, block.size(), block), 0) << level << " at " << pos;
+    }
+  }
 }
 
 TEST_F(FileLogger, ReportsAnUncreatableFolderAndResumesOnceItExists) {
