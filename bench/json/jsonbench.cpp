@@ -3,6 +3,9 @@
 // and with Boost.JSON's DOM (boost::json::parse + boost::json::serialize) on
 // the same bytes. The two run alternately in rounds of one batch each (the
 // order swapped every round), and the table gives the medians over rounds.
+// The ratio is the median of the per-round ratios, as the shared anchor
+// scripts take it: on a noisy machine the two sides of one round see the
+// same conditions, while medians of separate series need not.
 //
 // usage: keel_jsonbench [--rounds R] [--iters N]
 // The last line is "RESULT json_time_ratio=<keel ns ÷ Boost.JSON ns>".
@@ -103,7 +106,7 @@ long ArgValue(int argc, char** argv, const char* name, long fallback) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const long rounds = ArgValue(argc, argv, "--rounds", 15);
+  const long rounds = ArgValue(argc, argv, "--rounds", 21);
   const long iters = ArgValue(argc, argv, "--iters", 20000);
 
   // Both sides must understand the body before anything is timed.
@@ -138,12 +141,11 @@ int main(int argc, char** argv) {
     boost.push_back(b);
     ratios.push_back(k / b);
   }
-  const double mk = Median(keel), mb = Median(boost);
+  const double mk = Median(keel), mb = Median(boost), ratio = Median(ratios);
   const auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
-  std::printf("%-22s %14s %12s\n", "target", "ns/round-trip", "ratio");
-  std::printf("%-22s %14.0f %12s\n", "boost.json DOM", mb, "1");
-  std::printf("%-22s %14.0f %12.3f  (per-round median %.3f [%.3f..%.3f])\n", "keel jsonUtil", mk,
-              mk / mb, Median(ratios), *lo, *hi);
-  std::printf("RESULT json_time_ratio=%.3f\n", mk / mb);
+  std::printf("%-22s %14s   %s\n", "target", "ns/round-trip", "ratio (median of per-round ratios [min..max])");
+  std::printf("%-22s %14.0f   %s\n", "boost.json DOM", mb, "1 (base)");
+  std::printf("%-22s %14.0f   %.3f [%.3f..%.3f]\n", "keel jsonUtil", mk, ratio, *lo, *hi);
+  std::printf("RESULT json_time_ratio=%.3f\n", ratio);
   return 0;
 }
