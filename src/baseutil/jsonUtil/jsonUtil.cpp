@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "baseutil/typeUtil/format.h"
+#include "baseutil/typeUtil/utf8.h"
 
 namespace keel::baseutil::jsonUtil {
 
@@ -31,25 +32,6 @@ constexpr std::string_view kNumberOutOfRange = " is out of range of a float64 nu
 // The UTF-8 encoding of U+FFFD, the replacement character.
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// Length of the valid UTF-8 sequence at the start of `s` (1 to 4), or 0
-// when the first byte does not start a valid sequence: a stray
-// continuation byte, an overlong form, a surrogate, a code point beyond
-// U+10FFFF or a cut sequence.
-std::size_t validSequence(const unsigned char* s, std::size_t n) {
-  unsigned char c = s[0];
-  if (c < 0x80) return 1;
-  auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return i < n && s[i] >= lo && s[i] <= hi;
-  };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
 
 // ---------------------------------------------------------------------------
 // Encoder
@@ -155,7 +137,7 @@ void appendString(Writer& w, std::string_view s) {
       ++i;
       continue;
     }
-    std::size_t len = validSequence(p + i, n - i);
+    std::size_t len = typeUtil::Utf8SequenceLength(p + i, n - i);
     if (len == 0) {
       o = makeRoom(w, o, 6 + (n - i - 1) + 1, end);
       std::memcpy(o, "\\ufffd", 6);
@@ -360,14 +342,14 @@ std::string sanitizeUtf8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   std::size_t i = asciiPrefix(s);
   while (i < s.size()) {
-    std::size_t len = validSequence(p + i, s.size() - i);
+    std::size_t len = typeUtil::Utf8SequenceLength(p + i, s.size() - i);
     if (len == 0) break;
     i += len;
   }
   if (i == s.size()) return std::string(s);
   std::string out(s.substr(0, i));
   while (i < s.size()) {
-    std::size_t len = validSequence(p + i, s.size() - i);
+    std::size_t len = typeUtil::Utf8SequenceLength(p + i, s.size() - i);
     if (len == 0) {
       out.append(kReplacement);
       ++i;

@@ -1,5 +1,7 @@
 #include "baseutil/typeUtil/typeUtil.h"
 
+#include "baseutil/typeUtil/utf8.h"
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -26,22 +28,6 @@ Unexpected valIsNil() { return Fail(std::string(kValIsNil)); }
 Unexpected notBaseType() { return Fail(std::string(kNotBaseType)); }
 Unexpected stringConvertError() { return Fail(std::string(kStringConvertError)); }
 
-// Length of the valid UTF-8 sequence at the start of `s`, 0 if invalid.
-std::size_t utf8Length(const unsigned char* s, std::size_t n) {
-  unsigned char c = s[0];
-  if (c < 0x80) return 1;
-  auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return i < n && s[i] >= lo && s[i] <= hi;
-  };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
 
 // The text in double quotes, with quotes, backslashes, control characters
 // and invalid UTF-8 bytes escaped, so the error line shows what was given.
@@ -51,7 +37,7 @@ void appendQuoted(std::string& out, std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   for (std::size_t i = 0; i < s.size();) {
     unsigned char c = p[i];
-    std::size_t len = utf8Length(p + i, s.size() - i);
+    std::size_t len = Utf8SequenceLength(p + i, s.size() - i);
     if (c >= 0x80 && len > 0) {
       out.append(s.substr(i, len));
       i += len;
