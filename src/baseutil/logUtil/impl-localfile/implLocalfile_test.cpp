@@ -211,6 +211,34 @@ TEST_F(FileLogger, RotatesAFileAtTheLimitBeforeTheNextEntry) {
   EXPECT_EQ(Read("2024/3/2024-03-05-14.info.txt"), Block("2024-03-05 14:59:10", "last"));
 }
 
+TEST_F(FileLogger, RotatesAtExactly128MiBWithTheDefaultLimit) {
+  // The first entry opens the existing (sparse) file and brings it to
+  // exactly the limit, or one byte below it; the size test before the next
+  // entry then rotates the first file only.
+  SetNow(Local(2024, 3, 5, 14, 59, 7, 0));
+  const fs::path folder = dir_ / "LOG/2024/3";
+  fs::create_directories(folder);
+  const std::string first = Block("2024-03-05 14:59:07", "first");
+  const std::string second = Block("2024-03-05 14:59:07", "second");
+  struct Case { const char* Level; std::uintmax_t SizeAfterFirst; };
+  for (const Case& c : {Case{"info", 134217728}, Case{"warn", 134217727}}) {
+    const fs::path file = folder / ("2024-03-05-14." + std::string(c.Level) + ".txt");
+    WriteFile(file, "");
+    fs::resize_file(file, c.SizeAfterFirst - first.size());  // sparse: costs no disk space
+  }
+  auto l = Make();
+  l->InfoLog("first", {});
+  l->WarnLog("first", {});
+  l->Flush();
+  l->InfoLog("second", {});
+  l->WarnLog("second", {});
+  l->Flush();
+  EXPECT_EQ(fs::file_size(folder / "2024-03-05-14.info.txt.14-59-07.txt"), 134217728u);
+  EXPECT_EQ(Read("2024/3/2024-03-05-14.info.txt"), second);
+  EXPECT_FALSE(fs::exists(folder / "2024-03-05-14.warn.txt.14-59-07.txt"));
+  EXPECT_EQ(fs::file_size(folder / "2024-03-05-14.warn.txt"), 134217727u + second.size());
+}
+
 TEST_F(FileLogger, ManyProducersLoseNothingAndKeepEachOrder) {
   auto l = Make();
   constexpr int kThreads = 4;
