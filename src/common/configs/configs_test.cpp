@@ -10,8 +10,8 @@
 
 #include "baseutil/debugUtil/debugUtil.h"
 #include "baseutil/logUtil/logUtil.h"
-#include "baseutil/typeUtil/format.h"
 #include "framework/reloadMgr/reloadMgr.h"
+#include "testing/captureLog.h"
 #include "testing/testing.h"
 
 namespace keel::common::configs {
@@ -28,19 +28,6 @@ constexpr std::string_view kRequired =
     "<EsUrls>http://es:9200</EsUrls>"
     "<BaseDay>20200101</BaseDay>";
 
-// Keeps the Debug lines that reach the registered loggers.
-class RecordingLog final : public baseutil::logUtil::ILog {
- public:
-  void CloseLog(bool) override {}
-  void DebugLog(std::string_view format, std::span<const AnyValue> args) override {
-    Debug.push_back(args.empty() ? std::string(format) : baseutil::typeUtil::Sprintf(format, args));
-  }
-  void ErrorLog(std::string_view, std::span<const AnyValue>) override {}
-  void FatalLog(std::string_view, std::span<const AnyValue>) override {}
-  void InfoLog(std::string_view, std::span<const AnyValue>) override {}
-  void WarnLog(std::string_view, std::span<const AnyValue>) override {}
-  std::vector<std::string> Debug;
-};
 
 class ConfigsTest : public ::testing::Test {
  protected:
@@ -63,7 +50,7 @@ class ConfigsTest : public ::testing::Test {
     return Load((dir_ / "config.xml").string());
   }
   testing::TempDir dir_;
-  RecordingLog log_;
+  testing::CaptureLog log_;
 };
 
 TEST_F(ConfigsTest, OnlyRequiredSettings) {
@@ -102,7 +89,7 @@ TEST_F(ConfigsTest, OnlyRequiredSettings) {
   ASSERT_NE(GetWebServerConfig(), nullptr);
   EXPECT_EQ(GetWebServerConfig()->Threads, 0);
 
-  EXPECT_EQ(log_.Debug, (std::vector<std::string>{"开始加载DbConfig", "开始加载ManageCenterConfig",
+  EXPECT_EQ(log_.Texts(baseutil::logUtil::Debug), (std::vector<std::string>{"开始加载DbConfig", "开始加载ManageCenterConfig",
                                                   "开始加载MonitorConfig", "开始加载LogMgr"}));
 }
 

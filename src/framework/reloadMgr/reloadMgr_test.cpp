@@ -8,26 +8,13 @@
 #include <vector>
 
 #include "baseutil/logUtil/logUtil.h"
-#include "baseutil/typeUtil/format.h"
+#include "testing/captureLog.h"
 
 namespace keel::framework::reloadMgr {
 namespace {
 
 using baseutil::typeUtil::AnyValue;
 
-// Records the Info lines handed to the registered loggers.
-class RecordingLog final : public baseutil::logUtil::ILog {
- public:
-  void CloseLog(bool) override {}
-  void DebugLog(std::string_view, std::span<const AnyValue>) override {}
-  void ErrorLog(std::string_view, std::span<const AnyValue>) override {}
-  void FatalLog(std::string_view, std::span<const AnyValue>) override {}
-  void InfoLog(std::string_view format, std::span<const AnyValue> args) override {
-    Info.push_back(args.empty() ? std::string(format) : baseutil::typeUtil::Sprintf(format, args));
-  }
-  void WarnLog(std::string_view, std::span<const AnyValue>) override {}
-  std::vector<std::string> Info;
-};
 
 class ReloadMgrTest : public ::testing::Test {
  protected:
@@ -41,7 +28,7 @@ class ReloadMgrTest : public ::testing::Test {
     baseutil::logUtil::ResetForTesting();
     ResetForTesting();
   }
-  RecordingLog log_;
+  testing::CaptureLog log_;
 };
 
 TEST_F(ReloadMgrTest, RegisterWritesTheCountAndCallRunsByName) {
@@ -51,7 +38,7 @@ TEST_F(ReloadMgrTest, RegisterWritesTheCountAndCallRunsByName) {
     return {};
   });
   RegisterReloadFunc("other", []() -> Expected<void> { return Fail("broken"); });
-  EXPECT_EQ(log_.Info, (std::vector<std::string>{"RegisterReloadFunc funcName:config.reloadConfig，当前共有1个注册",
+  EXPECT_EQ(log_.Texts(baseutil::logUtil::Info), (std::vector<std::string>{"RegisterReloadFunc funcName:config.reloadConfig，当前共有1个注册",
                                                  "RegisterReloadFunc funcName:other，当前共有2个注册"}));
   EXPECT_EQ(FuncNames(), (std::vector<std::string>{"config.reloadConfig", "other"}));
 
@@ -79,7 +66,7 @@ TEST_F(ReloadMgrTest, DuplicateNameIsFatalAndKeepsTheFirst) {
     EXPECT_STREQ(e.what(), "config.reloadConfig已经存在，请重新取名");
   }
   EXPECT_EQ(FuncNames().size(), 1u);
-  EXPECT_EQ(log_.Info.size(), 1u);
+  EXPECT_EQ(log_.Texts(baseutil::logUtil::Info).size(), 1u);
   ASSERT_TRUE(CallReloadFunc("config.reloadConfig").has_value());
   EXPECT_EQ(first, 1);
   EXPECT_EQ(second, 0);
