@@ -2,6 +2,10 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -36,12 +40,14 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 // ---------------------------------------------------------------------------
 // Encoder
 
-// Bytes below 0x80 that a JSON string cannot hold as they are: 'n', 'r', 't'
-// for the short escapes, 'u' for \u00XX; 0 for bytes copied unchanged.
+// Bytes that a JSON string cannot hold as they are: 'n', 'r', 't', '"' and
+// '\\' for the short escapes, 'u' for \u00XX, 'x' for bytes from 0x80 on
+// (checked as UTF-8); 0 for bytes copied unchanged.
 struct EscapeTable {
-  char What[128] = {};
+  char What[256] = {};
   constexpr EscapeTable() {
     for (int i = 0; i < 0x20; ++i) What[i] = 'u';
+    for (int i = 0x80; i < 0x100; ++i) What[i] = 'x';
     What['\n'] = 'n';
     What['\r'] = 'r';
     What['\t'] = 't';
@@ -53,6 +59,35 @@ struct EscapeTable {
   }
 };
 constexpr EscapeTable kEscapes;
+
+// Length of the leading run of bytes of p[0..n) that go out unchanged.
+inline std::size_t safeRun(const unsigned char* p, std::size_t n) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: a signed compare below 0x20 also catches the
+  // bytes from 0x80 on.
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i hit = _mm_cmplt_epi8(b, space);
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(b, quote));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(b, backslash));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(b, lt));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(b, gt));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(b, amp));
+    if (const int mask = _mm_movemask_epi8(hit); mask != 0) {
+      return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+  }
+#endif
+  while (i < n && kEscapes.What[p[i]] == 0) ++i;
+  return i;
+}
 
 // Appends to a string through its own length counter, so that writing one
 // character is a compare and a store: the string is grown ahead (its tail
@@ -68,7 +103,8 @@ class Writer {
     if (out_.size() - len_ < extra) [[unlikely]] Grow(extra);
     return out_.data() + len_;
   }
-  void Advance(std::size_t n) { len_ += n; }
+  // Marks the bytes up to `end` (inside the room last reserved) as written.
+  void CommitTo(const char* end) { len_ = static_cast<std::size_t>(end - out_.data()); }
   void Put(char c) {
     *Reserve(1) = c;
     ++len_;
@@ -84,222 +120,301 @@ class Writer {
     out_.resize(std::max(out_.size() * 2, len_ + extra + 64));
   }
 
- public:
-
- private:
   std::string& out_;
   std::size_t len_;
 };
 
-// Makes sure that `need` bytes fit at `o`, the write position of an
-// appendString in progress; returns the (possibly moved) write position and
-// sets `end` to the end of the room.
-[[gnu::noinline]] char* makeRoom(Writer& w, char* o, std::size_t need, char*& end) {
-  if (static_cast<std::size_t>(end - o) >= need) return o;
-  char* const base = w.Reserve(0);
-  w.Advance(static_cast<std::size_t>(o - base));
-  o = w.Reserve(need);
-  end = o + need;
-  return o;
-}
-
+// Writes `s` as a JSON string. Room is reserved for the text as it is plus
+// the quotes; an escape, which writes more bytes than it reads, makes room
+// for itself and the rest first.
 void appendString(Writer& w, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
-  // Room for the text as it is and the quotes; an escape, which writes more
-  // bytes than it reads, makes room for itself first.
   char* o = w.Reserve(n + 2);
   char* end = o + n + 2;
+  // Room for an escape of `out` bytes that replaces `in` bytes at p[i].
+  auto room = [&](std::size_t i, std::size_t in, std::size_t out) {
+    const std::size_t need = out + (n - i - in) + 1;
+    if (static_cast<std::size_t>(end - o) < need) {
+      w.CommitTo(o);
+      o = w.Reserve(need);
+      end = o + need;
+    }
+  };
   *o++ = '"';
   std::size_t i = 0;
   while (true) {
-    // The run of bytes that go out unchanged.
-    std::size_t j = i;
-    while (j < n && p[j] < 0x80 && kEscapes.What[p[j]] == 0) ++j;
-    std::memcpy(o, p + i, j - i);
-    o += j - i;
-    i = j;
+    const std::size_t run = safeRun(p + i, n - i);
+    std::memcpy(o, p + i, run);
+    o += run;
+    i += run;
     if (i == n) break;
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      o = makeRoom(w, o, 6 + (n - i - 1) + 1, end);
-      char e = kEscapes.What[c];
-      if (e == 'u') {
-        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        std::memcpy(o, esc, 6);
+    const unsigned char c = p[i];
+    const char e = kEscapes.What[c];
+    if (e == 'u') {
+      room(i, 1, 6);
+      const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      std::memcpy(o, esc, 6);
+      o += 6;
+      ++i;
+    } else if (e != 'x') {
+      room(i, 1, 2);
+      o[0] = '\\';
+      o[1] = e;
+      o += 2;
+      ++i;
+    } else {
+      const std::size_t len = typeUtil::Utf8SequenceLength(p + i, n - i);
+      if (len == 0) {
+        room(i, 1, 6);
+        std::memcpy(o, "\\ufffd", 6);
         o += 6;
+        ++i;
+      } else if (len == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] & 0xFE) == 0xA8) {
+        // U+2028 and U+2029 break JavaScript string literals.
+        room(i, 3, 6);
+        std::memcpy(o, p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+        o += 6;
+        i += 3;
       } else {
-        o[0] = '\\';
-        o[1] = e;
-        o += 2;
+        std::memcpy(o, p + i, len);
+        o += len;
+        i += len;
       }
-      ++i;
-      continue;
     }
-    std::size_t len = typeUtil::Utf8SequenceLength(p + i, n - i);
-    if (len == 0) {
-      o = makeRoom(w, o, 6 + (n - i - 1) + 1, end);
-      std::memcpy(o, "\\ufffd", 6);
-      o += 6;
-      ++i;
-      continue;
-    }
-    // U+2028 and U+2029 (E2 80 A8 / E2 80 A9) break JavaScript string literals.
-    if (len == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] & 0xFE) == 0xA8) {
-      o = makeRoom(w, o, 6 + (n - i - 3) + 1, end);
-      std::memcpy(o, p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
-      o += 6;
-      i += 3;
-      continue;
-    }
-    std::memcpy(o, p + i, len);
-    o += len;
-    i += len;
   }
   *o++ = '"';
-  char* const base = w.Reserve(0);
-  w.Advance(static_cast<std::size_t>(o - base));
+  w.CommitTo(o);
+}
+
+// Writes the decimal digits of `v` ending just before `end`; returns where
+// they start.
+inline char* digitsBackward(char* end, std::uint64_t v) {
+  do {
+    *--end = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  return end;
+}
+
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,
+                             1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17};
+
+// Writes a float64 in its shortest round-trip form when that form is a
+// short decimal without an exponent, as most numbers of requests and
+// replies are; returns false, writing nothing, for the others.
+//
+// A whole number below 2^53 is its own shortest form. Otherwise, for k
+// fractional digits, m = round(|d| * 10^k) gives the decimal m / 10^k,
+// which reads back as the correctly rounded quotient, that is exactly the
+// double division m / 10^k (both operands are exact). The first k for which
+// that equals |d| gives the shortest text: while m stays below 2^50 the
+// gap between neighbouring doubles is under a quarter of 10^-k, so no other
+// decimal with k digits or fewer reads back as d, and the rounding of
+// |d| * 10^k cannot pick the wrong m.
+bool appendShortDecimal(Writer& w, double d) {
+  const double a = d < 0 ? -d : d;
+  constexpr double kExact = 9007199254740992.0;  // 2^53
+  constexpr double kLimit = 1125899906842624.0;  // 2^50
+  if (!(a >= 1e-6 && a < kExact)) return false;  // also refuses NaN
+  std::uint64_t m = 0;
+  int k = 0;
+  if (a != static_cast<double>(static_cast<std::uint64_t>(a))) {
+    for (k = 1;; ++k) {
+      if (k >= static_cast<int>(std::size(kPow10))) return false;
+      const double scaled = a * kPow10[k];
+      if (!(scaled < kLimit)) return false;
+      m = static_cast<std::uint64_t>(scaled + 0.5);
+      if (static_cast<double>(m) / kPow10[k] == a) break;
+    }
+  } else {
+    m = static_cast<std::uint64_t>(a);
+  }
+  char buf[48];
+  char* const last = buf + sizeof buf;
+  char* b = digitsBackward(last, m);
+  if (k > 0) {
+    // Pad to k fractional digits plus one digit before the point.
+    while (last - b < k + 1) *--b = '0';
+    char* point = last - k;
+    std::memmove(b - 1, b, static_cast<std::size_t>(point - b));
+    --b;
+    point[-1] = '.';
+  }
+  if (d < 0) *--b = '-';
+  w.Put(std::string_view(b, static_cast<std::size_t>(last - b)));
+  return true;
+}
+
+template <class T>
+inline void appendInteger(Writer& w, T v) {
+  char* b = w.Reserve(24);
+  w.CommitTo(std::to_chars(b, b + 24, v).ptr);
+}
+
+Error unsupported(std::string_view what) {
+  std::string msg(kUnsupportedValue);
+  msg += what;
+  return Error{std::move(msg)};
 }
 
 // Encodes with an explicit stack so that deeply nested values cannot
 // exhaust the thread's stack.
-Expected<void> encode(std::string& text, const AnyValue& root) {
-  Writer out(text);
-  std::string number;  // scratch text of one float
+class Encoder {
+ public:
+  explicit Encoder(std::string& text) : out_(text) {}
+  ~Encoder() { out_.Finish(); }
+
+  Expected<void> Run(const AnyValue& root) {
+    if (auto r = value(root); !r) return r;
+    while (depth_ > 0) {
+      Frame& f = top();
+      const AnyValue* next;
+      switch (f.Type) {
+        case Frame::kList:
+          if (f.It == f.End) {
+            out_.Put(']');
+            pop();
+            continue;
+          }
+          if (f.It != f.Begin) out_.Put(',');
+          next = f.It++;
+          break;
+        case Frame::kRecord:
+          if (f.Field == f.FieldEnd) {
+            out_.Put('}');
+            pop();
+            continue;
+          }
+          if (f.Field != f.FieldBegin) out_.Put(',');
+          appendString(out_, f.Field->first);
+          out_.Put(':');
+          next = &f.Field->second;
+          ++f.Field;
+          break;
+        default:  // map
+          if (f.MapIt == f.MapEnd) {
+            out_.Put('}');
+            pop();
+            continue;
+          }
+          if (f.MapIt != f.MapBegin) out_.Put(',');
+          appendString(out_, f.MapIt->first);
+          out_.Put(':');
+          next = &f.MapIt->second;
+          ++f.MapIt;
+          break;
+      }
+      if (auto r = value(*next); !r) return r;  // may push: `f` is not used after this
+    }
+    return {};
+  }
+
+ private:
+  using FieldEntry = std::pair<std::string, AnyValue>;
   struct Frame {
-    const AnyValue* Container;
-    std::size_t Index;                    // next element of a list or record
-    MapData::const_iterator MapIt;        // next entry of a map
-  };
-  // Open containers: the first levels in place, deeper ones on the heap.
-  constexpr std::size_t kInline = 16;
-  Frame shallow[kInline];
-  std::vector<Frame> deep;
-  std::size_t depth = 0;
-  auto push = [&](Frame f) {
-    if (depth < kInline) shallow[depth] = f;
-    else deep.push_back(f);
-    ++depth;
-  };
-  auto top = [&]() -> Frame& { return depth <= kInline ? shallow[depth - 1] : deep[depth - 1 - kInline]; };
-  auto pop = [&]() {
-    if (depth > kInline) deep.pop_back();
-    --depth;
+    enum Kind : unsigned char { kList, kRecord, kMap } Type;
+    const AnyValue* Begin;
+    const AnyValue* It;
+    const AnyValue* End;
+    const FieldEntry* FieldBegin;
+    const FieldEntry* Field;
+    const FieldEntry* FieldEnd;
+    MapData::const_iterator MapBegin, MapIt, MapEnd;
   };
 
   // Writes a scalar, or opens a container and pushes its frame.
-  auto begin = [&](const AnyValue& v) -> Expected<void> {
+  Expected<void> value(const AnyValue& v) {
     switch (v.kind()) {
-      case Kind::Invalid: out.Put("null"); break;
-      case Kind::Bool: out.Put(v.AsBool() ? std::string_view("true") : std::string_view("false")); break;
-      case Kind::String: appendString(out, v.AsString()); break;
-      case Kind::Float32:
-      case Kind::Float64: {
-        double d = v.AsFloat();
-        // A float64 holding a whole number below 2^53 in magnitude (and not
-        // -0) is written as that integer: it is its own shortest form.
-        constexpr double kExact = 9007199254740992.0;
-        if (v.kind() == Kind::Float64 && d > -kExact && d < kExact && d != 0 &&
-            d == static_cast<double>(static_cast<std::int64_t>(d))) {
-          char* b = out.Reserve(24);
-          out.Advance(static_cast<std::size_t>(
-              std::to_chars(b, b + 24, static_cast<std::int64_t>(d)).ptr - b));
-          break;
-        }
-        if (v.kind() == Kind::Float32) d = typeUtil::NarrowToFloat(d);
-        if (!std::isfinite(d)) {
-          std::string msg(kUnsupportedValue);
-          typeUtil::AppendFloat(msg, d, false, typeUtil::FloatForm::Value);
-          return Fail(std::move(msg));
-        }
-        number.clear();
-        typeUtil::AppendFloat(number, d, v.kind() == Kind::Float32, typeUtil::FloatForm::Json);
-        out.Put(number);
-        break;
-      }
-      case Kind::Slice:
-        out.Put('[');
-        push({&v, 0, {}});
-        break;
-      case Kind::Map:
-        out.Put('{');
-        push({&v, 0, v.AsMap().begin()});
-        break;
-      case Kind::Struct:
-        out.Put('{');
-        push({&v, 0, {}});
-        break;
-      default:
-        if (typeUtil::IsSignedKind(v.kind())) {
-          char* b = out.Reserve(24);
-          out.Advance(static_cast<std::size_t>(std::to_chars(b, b + 24, v.AsInt()).ptr - b));
-        } else if (typeUtil::IsUnsignedKind(v.kind()) || v.kind() == Kind::Uintptr) {
-          char* b = out.Reserve(24);
-          out.Advance(static_cast<std::size_t>(std::to_chars(b, b + 24, v.AsUint()).ptr - b));
-        } else {
-          return Fail(std::string(kUnsupportedValue) + typeUtil::KindName(static_cast<int>(v.kind())));
-        }
-    }
-    return {};
-  };
-
-  if (auto r = begin(root); !r) {
-    out.Finish();
-    return r;
-  }
-  while (depth > 0) {
-    Frame& f = top();
-    const AnyValue& c = *f.Container;
-    const AnyValue* next = nullptr;
-    switch (c.kind()) {
+      case Kind::Invalid: out_.Put("null"); return {};
+      case Kind::Bool: out_.Put(v.AsBool() ? std::string_view("true") : std::string_view("false")); return {};
+      case Kind::String: appendString(out_, v.AsString()); return {};
+      case Kind::Float64:
+        if (appendShortDecimal(out_, v.AsFloat())) return {};
+        return otherFloat(v.AsFloat(), false);
+      case Kind::Float32: return otherFloat(typeUtil::NarrowToFloat(v.AsFloat()), true);
       case Kind::Slice: {
-        const List& l = c.AsList();
-        if (f.Index == l.size()) {
-          out.Put(']');
-          break;
-        }
-        if (f.Index > 0) out.Put(',');
-        next = &l[f.Index++];
-        break;
+        const List& l = v.AsList();
+        out_.Put('[');
+        Frame& f = push(Frame::kList);
+        f.Begin = f.It = l.data();
+        f.End = l.data() + l.size();
+        return {};
+      }
+      case Kind::Struct: {
+        const auto& fields = v.AsRecord().Fields;
+        out_.Put('{');
+        Frame& f = push(Frame::kRecord);
+        f.FieldBegin = f.Field = fields.data();
+        f.FieldEnd = fields.data() + fields.size();
+        return {};
       }
       case Kind::Map: {
-        const MapData& m = c.AsMap();
-        if (f.MapIt == m.end()) {
-          out.Put('}');
-          break;
-        }
-        if (f.MapIt != m.begin()) out.Put(',');
-        appendString(out, f.MapIt->first);
-        out.Put(':');
-        next = &f.MapIt->second;
-        ++f.MapIt;
-        break;
+        const MapData& m = v.AsMap();
+        out_.Put('{');
+        Frame& f = push(Frame::kMap);
+        f.MapBegin = f.MapIt = m.begin();
+        f.MapEnd = m.end();
+        return {};
       }
-      default: {  // record
-        const auto& fields = c.AsRecord().Fields;
-        if (f.Index == fields.size()) {
-          out.Put('}');
-          break;
+      default:
+        if (typeUtil::IsSignedKind(v.kind())) {
+          appendInteger(out_, v.AsInt());
+        } else if (typeUtil::IsUnsignedKind(v.kind()) || v.kind() == Kind::Uintptr) {
+          appendInteger(out_, v.AsUint());
+        } else {
+          return Unexpected(unsupported(typeUtil::KindName(static_cast<int>(v.kind()))));
         }
-        if (f.Index > 0) out.Put(',');
-        appendString(out, fields[f.Index].first);
-        out.Put(':');
-        next = &fields[f.Index++].second;
-        break;
-      }
-    }
-    if (next == nullptr) {
-      pop();
-      continue;
-    }
-    if (auto r = begin(*next); !r) {  // may push: `f` is not used after this
-      out.Finish();
-      return r;
+        return {};
     }
   }
-  out.Finish();
-  return {};
+
+  // A float beyond the short decimal forms: zero, an exponent form, many
+  // digits, a float32, or a value with no JSON form.
+  [[gnu::noinline]] Expected<void> otherFloat(double d, bool is32) {
+    if (!std::isfinite(d)) {
+      std::string what;
+      typeUtil::AppendFloat(what, d, false, typeUtil::FloatForm::Value);
+      return Unexpected(unsupported(what));
+    }
+    number_.clear();
+    typeUtil::AppendFloat(number_, d, is32, typeUtil::FloatForm::Json);
+    out_.Put(number_);
+    return {};
+  }
+
+  // Open containers: the first levels in place, deeper ones on the heap.
+  static constexpr std::size_t kInline = 16;
+
+  Frame& push(Frame::Kind type) {
+    Frame* f;
+    if (depth_ < kInline) {
+      f = &shallow_[depth_];
+    } else {
+      deep_.emplace_back();
+      f = &deep_.back();
+    }
+    ++depth_;
+    f->Type = type;
+    return *f;
+  }
+  Frame& top() { return depth_ <= kInline ? shallow_[depth_ - 1] : deep_[depth_ - 1 - kInline]; }
+  void pop() {
+    if (depth_ > kInline) deep_.pop_back();
+    --depth_;
+  }
+
+  Writer out_;
+  std::string number_;  // scratch text of one float
+  std::size_t depth_ = 0;
+  Frame shallow_[kInline];
+  std::vector<Frame> deep_;
+};
+
+Expected<void> encode(std::string& text, const AnyValue& root) {
+  Encoder e(text);
+  return e.Run(root);
 }
 
 // ---------------------------------------------------------------------------

@@ -4,9 +4,12 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "baseutil/typeUtil/format.h"
 
 namespace keel::baseutil::jsonUtil {
 namespace {
@@ -99,6 +102,41 @@ TEST(Marshal, Encodings) {
   }
 }
 
+// Short decimals take a fast path; it must give exactly the shortest
+// round-trip text that the general float formatter gives, for values near
+// its limits (2^50 after scaling, 1e-6, many fractional digits) as well.
+TEST(Marshal, FloatsMatchShortestForm) {
+  std::vector<double> values = {12.5,  8.25,  -3.75, 0.1,     0.3,   0.1 + 0.2, 123.456, 1e-6,
+                                9.99e-7, 1.0000001e-6, 0.000123, 1e15 + 0.5, 1125899906842623.5,
+                                4503599627370495.5, 9007199254740991.0, 2.5e-5, 1234567.891,
+                                0.30000000000000004, 5e-324, 1.7976931348623157e308, 100.01};
+  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    const std::uint64_t r = next();
+    // Decimals with up to 9 fractional digits, of every magnitude up to 1e12,
+    const double scale = std::pow(10.0, static_cast<int>(r % 10));
+    values.push_back(static_cast<double>(static_cast<std::int64_t>(next() % 1000000000000ULL)) / scale *
+                     ((r >> 8) & 1 ? 1 : -1));
+    // and arbitrary bit patterns of finite doubles.
+    double d;
+    const std::uint64_t bits = next();
+    std::memcpy(&d, &bits, sizeof d);
+    if (std::isfinite(d)) values.push_back(d);
+  }
+  for (double d : values) {
+    std::string want;
+    typeUtil::AppendFloat(want, d, false, typeUtil::FloatForm::Json);
+    ASSERT_EQ(mustMarshal(d), want) << std::hexfloat << d;
+    ASSERT_EQ(std::strtod(want.c_str(), nullptr), d) << want;
+  }
+}
+
 TEST(Marshal, NonFiniteFloatsAreErrors) {
   const double inf = std::numeric_limits<double>::infinity();
   struct Case {
@@ -140,6 +178,27 @@ TEST(Marshal, LongEscapedTexts) {
     auto got = Marshal(List{in, 1.5});
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, want) << plain;
+  }
+}
+
+// Texts are scanned many bytes at a time: every byte that needs care must
+// be found at every position of a long run, and nothing else touched.
+TEST(Marshal, EscapesAtEveryPosition) {
+  struct Special {
+    std::string In, Out;
+  };
+  const Special specials[] = {
+      {"\"", "\\\""},  {"\\", "\\\\"},         {"<", "\\u003c"},      {">", "\\u003e"},
+      {"&", "\\u0026"}, {"\x01", "\\u0001"},      {"\x1f", "\\u001f"},    {"\n", "\\n"},
+      {"\x7f", "\x7f"},  {" ", " "},                 {"\xC3\xA9", "\xC3\xA9"}, {"\xFF", "\\ufffd"},
+      {"\xE2\x80\xA8", "\\u2028"}, {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+  };
+  for (const Special& sp : specials) {
+    for (std::size_t at = 0; at <= 40; ++at) {
+      const std::string before(at, 'a'), after(40 - at, 'z');
+      SCOPED_TRACE(sp.Out + " at " + std::to_string(at));
+      EXPECT_EQ(mustMarshal(before + sp.In + after), "\"" + before + sp.Out + after + "\"");
+    }
   }
 }
 
