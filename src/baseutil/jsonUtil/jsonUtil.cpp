@@ -198,8 +198,10 @@ inline char* digitsBackward(char* end, std::uint64_t v) {
   return end;
 }
 
-constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,
-                             1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17};
+// The powers of ten that a double holds exactly.
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                             1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                             1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
 // Writes a float64 in its shortest round-trip form when that form is a
 // short decimal without an exponent, as most numbers of requests and
@@ -222,7 +224,7 @@ bool appendShortDecimal(Writer& w, double d) {
   int k = 0;
   if (a != static_cast<double>(static_cast<std::uint64_t>(a))) {
     for (k = 1;; ++k) {
-      if (k >= static_cast<int>(std::size(kPow10))) return false;
+      if (k > 17) return false;
       const double scaled = a * kPow10[k];
       if (!(scaled < kLimit)) return false;
       m = static_cast<std::uint64_t>(scaled + 0.5);
@@ -660,6 +662,11 @@ class ValueBuilder {
       text = number_;
     }
     double d = 0;
+    if (shortDecimal(text, d)) {
+      number_.clear();
+      values_.emplace_back(d);
+      return true;
+    }
     auto r = std::from_chars(text.data(), text.data() + text.size(), d);
     if (r.ec == std::errc::result_out_of_range) {
       if (decimalMagnitude(text) < 0) {
@@ -673,6 +680,50 @@ class ValueBuilder {
     }
     number_.clear();
     values_.emplace_back(d);
+    return true;
+  }
+
+  // Reads a number of the parser's grammar whose digits, without the point,
+  // make an integer m below 2^53 and whose value is m * 10^e with |e| <= 22:
+  // m and 10^|e| are exact doubles, so one multiplication or division gives
+  // the correctly rounded value. Returns false for every other text.
+  static bool shortDecimal(std::string_view t, double& out) {
+    const char* p = t.data();
+    const char* const end = p + t.size();
+    const bool neg = p != end && *p == '-';
+    if (neg) ++p;
+    std::uint64_t m = 0;
+    int digits = 0, fraction = 0;
+    for (; p != end && *p >= '0' && *p <= '9'; ++p, ++digits) m = m * 10 + static_cast<unsigned>(*p - '0');
+    if (p != end && *p == '.') {
+      for (++p; p != end && *p >= '0' && *p <= '9'; ++p, ++digits, ++fraction) {
+        m = m * 10 + static_cast<unsigned>(*p - '0');
+      }
+    }
+    if (digits > 19) return false;  // m may have wrapped
+    int exp = 0;
+    if (p != end && (*p == 'e' || *p == 'E')) {
+      ++p;
+      const bool expNeg = p != end && *p == '-';
+      if (p != end && (*p == '-' || *p == '+')) ++p;
+      int expDigits = 0;
+      for (; p != end && *p >= '0' && *p <= '9'; ++p, ++expDigits) exp = exp * 10 + (*p - '0');
+      if (expDigits == 0 || expDigits > 4) return false;
+      if (expNeg) exp = -exp;
+    }
+    if (p != end || m >= (std::uint64_t{1} << 53)) return false;
+    exp -= fraction;
+    double d = static_cast<double>(m);
+    if (m == 0) {
+      // zero whatever the exponent
+    } else if (exp < 0 && exp >= -22) {
+      d /= kPow10[-exp];
+    } else if (exp >= 0 && exp <= 22) {
+      d *= kPow10[exp];
+    } else {
+      return false;
+    }
+    out = neg ? -d : d;
     return true;
   }
 

@@ -244,6 +244,39 @@ TEST(Unmarshal, Values) {
   EXPECT_TRUE(std::signbit(mustUnmarshal("-0").AsFloat()));
 }
 
+// Short numbers are read on a fast path; every number must still come out
+// as the correctly rounded double of its text.
+TEST(Unmarshal, NumbersAreExactlyRounded) {
+  std::vector<std::string> texts = {"12.5", "8.25", "-3", "0.1", "-0.0", "-0e5", "0e-400", "1.5e22",
+                                    "9007199254740993", "9007199254740991.5", "1e23", "1e-22",
+                                    "123456789012345678901", "4.35", "0.000001", "17.9e-10"};
+  std::uint64_t state = 0x2545F4914F6CDD1DULL;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    std::string t = next() & 1 ? "-" : "";
+    const int digits = 1 + static_cast<int>(next() % 20);
+    const int point = static_cast<int>(next() % (digits + 1));
+    for (int d = 0; d < digits; ++d) {
+      if (d == point && d > 0) t += '.';
+      t += static_cast<char>('0' + (d == 0 && digits > 1 && point != 1 ? 1 + next() % 9 : next() % 10));
+    }
+    if (next() % 3 == 0) t += "e" + std::to_string(static_cast<int>(next() % 61) - 30);
+    texts.push_back(t);
+  }
+  for (const std::string& t : texts) {
+    auto got = Unmarshal(t);
+    ASSERT_TRUE(got.has_value()) << t << ": " << got.error().Message;
+    const double want = std::strtod(t.c_str(), nullptr);
+    ASSERT_EQ(got->AsFloat(), want) << t;
+    ASSERT_EQ(std::signbit(got->AsFloat()), std::signbit(want)) << t;
+  }
+}
+
 TEST(Unmarshal, Errors) {
   struct Case {
     const char* Text;
