@@ -46,6 +46,13 @@ class ResponseWriter {
     written_ = true;
     body_.append(data);
   }
+  /// Empties the writer for the next request, keeping its storage.
+  void Reset() {
+    headers_.clear();
+    body_.clear();
+    written_ = false;
+    status_ = 200;
+  }
   /// The HTTP status (200 unless a route sets another, as a redirect does).
   void SetStatus(int status) { status_ = status; }
   int Status() const { return status_; }

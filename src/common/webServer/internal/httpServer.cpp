@@ -1,14 +1,41 @@
-// The HTTP/1.1 server: listener, connections (sessions), worker pool,
+// The HTTP/1.1 server: listener, connections (sessions), runner threads,
 // limits, time-outs and graceful stop.
 //
-// Shape: Beast's asynchronous server. Socket I/O runs on one io_context
-// thread per usable core; each connection is a session on its own strand.
+// Threading. Hosted handlers and methods may block (a database, a cache),
+// and a blocked handler must never stall other connections. The obvious
+// answer, a worker pool beside the I/O threads, costs a hand-off per
+// request: a post to the pool and a post back, four context switches on a
+// single core, which was most of the time a small request took. So the
+// handler runs inline, on the thread that read the request, and blocking
+// is dealt with the way a goroutine scheduler deals with a blocked system
+// call:
+//
+// - Several runner threads run one shared io_context (one per usable core
+//   to begin with). Each connection is a session on its own strand; while
+//   one runner is inside a handler, the others go on serving every other
+//   connection.
+// - A monitor thread looks every few milliseconds at the runners. When
+//   every runner has been inside one and the same handler since its last
+//   look, it starts one more runner, up to `Threads` beyond the first ones
+//   (the setting keeps its meaning: how many handlers may block at once
+//   before new requests wait). Runners are not taken away again: an idle
+//   one sleeps in the io_context and costs a stack.
+// - The monitor's look is two relaxed atomic stores and an increment per
+//   request on the runner's own cache line: the fast path takes no lock.
+//
 // A connection serves its requests one after another: it reads a request
-// (header, then body), posts the handler to the worker pool, gets the reply
-// posted back to its strand, writes it, and only then reads the next
-// request. Pipelined requests therefore keep their order, and the bytes a
-// client sends ahead wait in the session's bounded buffer (or in the
-// socket) until their turn.
+// (header, then body), runs the handler, writes the reply and only then
+// reads the next request. Pipelined requests therefore keep their order,
+// and the bytes a client sends ahead wait in the session's bounded buffer
+// (or in the socket) until their turn.
+//
+// Stop: SIGTERM/SIGINT (or ListenInfo::Stop) closes the listener and the
+// idle connections, lets busy ones finish their reply, and stops the
+// io_context when none is left or the grace period ends. Runners outside a
+// handler then return at once and are joined, and the connections still
+// open are closed; a runner still inside a handler is left to finish on its
+// own (it keeps the server alive) and then leaves its closed connection
+// alone.
 #include "common/webServer/internal/httpServer.h"
 
 #include <netdb.h>
@@ -19,11 +46,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -45,9 +74,8 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/beast/http/status.hpp>
 
 #include "common/webServer/internal/requestSpans.h"
 
@@ -60,7 +88,6 @@ namespace http = beast::http;
 using tcp = net::ip::tcp;
 using error_code = boost::system::error_code;
 using Clock = std::chrono::steady_clock;
-using BodySpan = http::span_body<const char>::value_type;
 
 // Texts of the server's own replies and errors.
 constexpr std::string_view kBodyTooLarge = "http: request body too large";
@@ -83,6 +110,9 @@ constexpr std::size_t kLingerBytes = 256 * 1024;
 // Room in the read buffer beyond the header limit: a chunk-size line with
 // its extensions, or the start of a pipelined request, must fit in it.
 constexpr std::size_t kBufferSlack = 8 * 1024;
+// Per-connection buffers up to this size are kept from one request to the
+// next; larger ones are given back.
+constexpr std::size_t kKeptBuffer = 16 * 1024;
 
 std::size_t usableCores() {
   cpu_set_t set;
@@ -157,101 +187,192 @@ std::string_view trimSpaces(std::string_view s) {
 }
 
 //------------------------------------------------------------------------------
-// Worker pool: handlers run here, never on an I/O thread, so that a blocked
-// handler stalls only its own connection.
+// Runner threads: all of them run the one io_context, and handlers run
+// inline on them. A monitor adds a runner when every runner is stuck in a
+// handler (see the top of the file).
 
-class WorkerPool {
+constexpr auto kMonitorTick = std::chrono::milliseconds(5);
+
+// What the monitor sees of one runner. The atomics are written by the
+// runner only; relaxed order is enough for a look that is a heuristic.
+struct alignas(64) RunnerSlot {
+  std::atomic<std::uint64_t> handlers{0};  // handlers entered so far
+  std::atomic<bool> inHandler{false};
+  bool done = false;       // returned from the io_context; guarded by Runners::mutex_
+  std::uint64_t seen = 0;  // `handlers` at the monitor's last look; monitor only
+  std::thread thread;      // guarded by Runners::mutex_
+};
+
+thread_local RunnerSlot* tlsRunner = nullptr;
+
+// Marks the calling runner as inside a handler while it lives.
+class HandlerScope {
  public:
-  explicit WorkerPool(std::size_t threads) : shared_(std::make_shared<Shared>()) {
-    shared_->alive = threads;
-    for (std::size_t i = 0; i < threads; ++i) {
-      threads_.emplace_back([s = shared_] { run(*s); });
-    }
+  HandlerScope() : slot_(tlsRunner) {
+    if (slot_ == nullptr) return;
+    slot_->handlers.store(slot_->handlers.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    slot_->inHandler.store(true, std::memory_order_relaxed);
   }
-  WorkerPool(const WorkerPool&) = delete;
-  WorkerPool& operator=(const WorkerPool&) = delete;
-  ~WorkerPool() {
-    for (auto& t : threads_) {
-      if (t.joinable()) t.detach();  // only after Stop gave up on them
+  ~HandlerScope() {
+    if (slot_ != nullptr) slot_->inHandler.store(false, std::memory_order_relaxed);
+  }
+  HandlerScope(const HandlerScope&) = delete;
+  HandlerScope& operator=(const HandlerScope&) = delete;
+
+ private:
+  RunnerSlot* slot_;
+};
+
+class Runners {
+ public:
+  Runners(net::io_context& ioc, std::size_t first, std::size_t max) : ioc_(ioc), first_(first), max_(max) {}
+  Runners(const Runners&) = delete;
+  Runners& operator=(const Runners&) = delete;
+  ~Runners() {
+    // Every thread has been joined or detached by end(); a runner left
+    // inside a handler may be the one destroying us (it owns `keep`).
+    for (auto& slot : slots_) {
+      if (slot.thread.joinable()) slot.thread.detach();
     }
   }
 
-  void Post(std::function<void()> task) {
-    {
-      std::lock_guard lock(shared_->mutex);
-      shared_->tasks.push_back(std::move(task));
-    }
-    shared_->wake.notify_one();
+  /// Starts the first runners and the monitor. `keep` keeps the owner alive
+  /// for a runner that outlives end().
+  void start(const std::shared_ptr<void>& keep) {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < first_; ++i) addRunner(keep);
+    monitor_ = std::thread([this, keep] { monitor(keep); });
   }
 
-  /// Runs what is queued, then ends the threads. Threads still busy at
-  /// `deadline` are left to finish on their own (their tasks keep what they
-  /// use alive).
-  void Stop(Clock::time_point deadline) {
-    {
-      std::lock_guard lock(shared_->mutex);
-      shared_->stopping = true;
+  /// The grace period of a stop, as steady-clock nanoseconds; past it the
+  /// monitor stops the io_context even if no runner is free to do it.
+  void setDeadline(Clock::time_point deadline) {
+    deadlineNs_.store(deadline.time_since_epoch().count(), std::memory_order_release);
+  }
+
+  /// Waits until the io_context has stopped and every runner has returned
+  /// from it, except runners still inside a handler at the deadline (the
+  /// one set, or `grace` after the io_context was seen stopped), which are
+  /// left to finish on their own. Then ends the monitor.
+  void end(Clock::duration grace) {
+    std::unique_lock lock(mutex_);
+    std::optional<Clock::time_point> until;
+    for (;;) {
+      bool allDone = true;
+      bool onlyHandlersLeft = true;
+      for (auto& slot : slots_) {
+        if (slot.done) continue;
+        allDone = false;
+        if (!slot.inHandler.load(std::memory_order_relaxed)) onlyHandlersLeft = false;
+      }
+      if (allDone) break;
+      if (ioc_.stopped()) {
+        if (!until) {
+          const auto set = deadlineNs_.load(std::memory_order_acquire);
+          until = set != 0 ? Clock::time_point(Clock::duration(set)) : Clock::now() + grace;
+        }
+        if (onlyHandlersLeft && Clock::now() >= *until) break;
+      }
+      // Runners wake us when they return, the monitor every tick once the
+      // io_context has stopped.
+      changed_.wait(lock);
     }
-    shared_->wake.notify_all();
-    std::unique_lock lock(shared_->mutex);
-    const bool allDone = shared_->ended.wait_until(lock, deadline, [&] { return shared_->alive == 0; });
+    stopMonitor_ = true;
     lock.unlock();
-    for (auto& t : threads_) {
-      if (allDone) {
-        t.join();
+    monitorWake_.notify_all();
+    monitor_.join();
+    lock.lock();
+    for (auto& slot : slots_) {
+      if (slot.done) {
+        slot.thread.join();
       } else {
-        t.detach();
+        slot.thread.detach();
       }
     }
-    threads_.clear();
+  }
+
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return slots_.size();
   }
 
  private:
-  struct Shared {
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::condition_variable ended;
-    std::deque<std::function<void()>> tasks;  // guarded by mutex
-    bool stopping = false;                    // guarded by mutex
-    std::size_t alive = 0;                    // guarded by mutex
-  };
-
-  static void run(Shared& s) {
-    for (;;) {
-      std::function<void()> task;
-      {
-        std::unique_lock lock(s.mutex);
-        s.wake.wait(lock, [&] { return s.stopping || !s.tasks.empty(); });
-        if (s.tasks.empty()) break;  // stopping and nothing left
-        task = std::move(s.tasks.front());
-        s.tasks.pop_front();
-      }
-      task();
+  void addRunner(const std::shared_ptr<void>& keep) {  // mutex_ held
+    RunnerSlot& slot = slots_.emplace_back();
+    try {
+      slot.thread = std::thread([this, &slot, keep] {
+        tlsRunner = &slot;
+        ioc_.run();
+        tlsRunner = nullptr;
+        {
+          std::lock_guard lock(mutex_);
+          slot.done = true;
+        }
+        changed_.notify_all();
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had now: the monitor tries again on a later tick.
+      slots_.pop_back();
     }
-    std::lock_guard lock(s.mutex);
-    if (--s.alive == 0) s.ended.notify_all();
   }
 
-  std::shared_ptr<Shared> shared_;
-  std::vector<std::thread> threads_;
+  void monitor(const std::shared_ptr<void>& keep) {
+    std::unique_lock lock(mutex_);
+    while (!monitorWake_.wait_for(lock, kMonitorTick, [&] { return stopMonitor_; })) {
+      if (ioc_.stopped()) {
+        changed_.notify_all();
+        continue;
+      }
+      const auto deadline = deadlineNs_.load(std::memory_order_acquire);
+      if (deadline != 0 && Clock::now().time_since_epoch().count() >= deadline) {
+        ioc_.stop();  // the grace period is over, whether or not a runner was free to notice
+        continue;
+      }
+      bool allStuck = true;
+      for (auto& slot : slots_) {
+        const auto handlers = slot.handlers.load(std::memory_order_relaxed);
+        const bool inHandler = slot.inHandler.load(std::memory_order_relaxed);
+        // In a handler now and no new handler entered since the last look:
+        // the same handler has been running for at least a tick.
+        if (!inHandler || handlers != slot.seen) allStuck = false;
+        slot.seen = handlers;
+      }
+      if (allStuck && slots_.size() < max_) addRunner(keep);
+    }
+  }
+
+  net::io_context& ioc_;
+  const std::size_t first_;
+  const std::size_t max_;
+  std::atomic<Clock::rep> deadlineNs_{0};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::condition_variable monitorWake_;
+  std::deque<RunnerSlot> slots_;  // guarded by mutex_ (deque: slots never move)
+  bool stopMonitor_ = false;      // guarded by mutex_
+  std::thread monitor_;
 };
 
 //------------------------------------------------------------------------------
 
 class Session;
 
-// Everything one ListenAndServe call owns. Sessions refer to it; work on the
-// pool holds a shared_ptr so that a handler outliving the call still finds
+// Everything one ListenAndServe call owns. Sessions refer to it; every
+// runner holds a shared_ptr so that a handler outliving the call still finds
 // it. Members that sessions touch when they are destroyed come before the
 // io_context, which destroys the sessions still queued in it.
 class Server : public std::enable_shared_from_this<Server> {
  public:
   Server(const Router& router, const ServerLimits& limits)
-      : router_(router), limits_(withDefaults(limits)), pool_(limits_.Threads) {}
+      : router_(router), limits_(withDefaults(limits)) {}
 
   const Router& router() const { return router_; }
   const ServerLimits& limits() const { return limits_; }
-  WorkerPool& pool() { return pool_; }
+  Runners& runners() { return runners_; }
+  /// Set when a stop begins: replies from then on close their connection
+  /// (a handler that was running when the stop began misses the session's
+  /// own stop signal, which waits on its strand).
+  bool stopRequested() const { return stopRequested_.load(std::memory_order_relaxed); }
   net::io_context& ioc() { return ioc_; }
 
   void addSession(Session* s) {
@@ -273,7 +394,6 @@ class Server : public std::enable_shared_from_this<Server> {
     std::lock_guard lock(sessionsMutex_);
     return failure_ ? Expected<void>(Fail(failure_->Message)) : Expected<void>();
   }
-  Clock::time_point stopDeadline() const { return stopDeadline_; }
 
  private:
   void doAccept();
@@ -288,7 +408,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::unordered_set<Session*> sessions_;  // guarded by sessionsMutex_
   std::optional<Error> failure_;           // guarded by sessionsMutex_
   std::atomic<std::size_t> connections_{0};
-  WorkerPool pool_;
+  std::atomic<bool> stopRequested_{false};
   std::string address_;
   std::uint16_t port_ = 0;
   bool stopping_ = false;  // on the io_context only
@@ -297,6 +417,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
   net::io_context ioc_;
   // Below: objects on ioc_, destroyed before it.
+  Runners runners_{ioc_, usableCores(), usableCores() + limits_.Threads};
   tcp::acceptor acceptor_{net::make_strand(ioc_)};
   net::signal_set signals_{acceptor_.get_executor(), SIGINT, SIGTERM};
   net::steady_timer timer_{acceptor_.get_executor()};
@@ -335,9 +456,15 @@ class Session : public std::enable_shared_from_this<Session> {
 
   net::any_io_executor executor() { return stream_.get_executor(); }
 
-  /// Closes the socket whatever the session is doing. Only while no thread
-  /// runs the io_context (the handler on the pool never touches the socket).
-  void forceClose() { close(); }
+  /// Closes the socket whatever the session is doing. Only once every
+  /// runner outside a handler has ended: a runner still inside a handler
+  /// leaves the socket alone when the handler returns.
+  void forceClose() {
+    std::lock_guard lock(handlerMutex_);
+    if (forceClosed_) return;
+    forceClosed_ = true;
+    close();
+  }
 
  private:
   // Keep-alive: wait for the first byte of the next request under the idle
@@ -403,8 +530,18 @@ class Session : public std::enable_shared_from_this<Session> {
 
     req_.Method.assign(h.method_string());
     req_.Target.assign(h.target());
-    req_.Headers.clear();
-    for (const auto& f : h) req_.Headers.emplace_back(f.name_string(), f.value());
+    // The header strings of the previous request are reused.
+    std::size_t fields = 0;
+    for (const auto& f : h) {
+      if (fields < req_.Headers.size()) {
+        req_.Headers[fields].first.assign(f.name_string());
+        req_.Headers[fields].second.assign(f.value());
+      } else {
+        req_.Headers.emplace_back(f.name_string(), f.value());
+      }
+      ++fields;
+    }
+    req_.Headers.resize(fields);
     req_.Body.clear();
     req_.BodyError.reset();
     keepAlive_ = h.keep_alive();
@@ -479,44 +616,43 @@ class Session : public std::enable_shared_from_this<Session> {
     dispatch();
   }
 
-  // One post to the pool; the reply comes back with one post to the strand.
+  // The handler runs here, inline on the runner that read the request.
   void dispatch() {
     parser_.reset();
-    server_.pool().Post(HandlerTask{server_.shared_from_this(), shared_from_this()});
-  }
-
-  // The task keeps the server alive for a handler that outlives the serving
-  // call; the session is released first (members go in reverse order), as
-  // its destructor still uses the server.
-  struct HandlerTask {
-    std::shared_ptr<Server> Keep;
-    std::shared_ptr<Session> Self;
-    void operator()() const { Self->runHandler(); }
-  };
-
-  void runHandler() {
-    writer_ = ResponseWriter{};
-    handlerFailed_ = false;
-    const auto start = Clock::now();
-    try {
-      server_.router().Serve(writer_, req_);
-    } catch (...) {
-      // The application route catches its own failures; anything that
-      // still escapes ends the connection with a 500.
-      handlerFailed_ = true;
+    {
+      std::lock_guard lock(handlerMutex_);
+      if (forceClosed_) return;  // the stopping thread closed the connection
     }
-    if (SpansActive()) RecordSpan(req_.Target, start, Clock::now());
-    net::post(stream_.get_executor(), [self = shared_from_this()] { self->writeReply(); });
+    handlerFailed_ = false;
+    const bool spans = SpansActive();
+    const auto start = spans ? Clock::now() : Clock::time_point();
+    {
+      HandlerScope scope;
+      try {
+        server_.router().Serve(writer_, req_);
+      } catch (...) {
+        // The application route catches its own failures; anything that
+        // still escapes ends the connection with a 500.
+        handlerFailed_ = true;
+      }
+    }
+    if (spans) RecordSpan(req_.Target, start, Clock::now());
+    // The handler may have outlasted the stop, and the stopping thread
+    // closed the connection meanwhile.
+    std::lock_guard lock(handlerMutex_);
+    if (forceClosed_) return;
+    writeReply();
   }
 
   void writeReply() {
     if (handlerFailed_) return replyError(500, kInternalError);
-    res_ = {};
-    res_.version(11);
     const int status = writer_.Status();
-    res_.result(status >= 100 && status <= 999 ? static_cast<unsigned>(status) : 500u);
-    bool close = closeAfterReply_ || !keepAlive_ || stopping_;
+    const unsigned code = status >= 100 && status <= 999 ? static_cast<unsigned>(status) : 500u;
+    bool close = closeAfterReply_ || !keepAlive_ || stopping_ || server_.stopRequested();
     bool hasContentType = false;
+    bool hasDate = false;
+    head_.clear();
+    appendStatusLine(code);
     for (const auto& [name, value] : writer_.Headers()) {
       if (!validHeaderName(name)) continue;
       // We frame the reply ourselves: always a Content-Length, never chunked.
@@ -526,20 +662,60 @@ class Session : public std::enable_shared_from_this<Session> {
         continue;
       }
       if (beast::iequals(name, "Content-Type")) hasContentType = true;
-      res_.insert(name, safeHeaderValue(value));
+      if (beast::iequals(name, "Date")) hasDate = true;
+      appendHeader(name, value);
     }
-    if (!hasContentType) res_.set(http::field::content_type, kTextPlain);
-    if (res_.find(http::field::date) == res_.end()) res_.set(http::field::date, httpDate());
-    res_.set(http::field::content_length, std::to_string(writer_.Body().size()));
+    if (!hasContentType) appendHeader("Content-Type", kTextPlain);
+    if (!hasDate) appendHeader("Date", httpDate());
+    appendContentLength(writer_.Body().size());
     if (close) {
-      res_.set(http::field::connection, "close");
+      appendHeader("Connection", "close");
     } else if (version10_) {
-      res_.set(http::field::connection, "keep-alive");
+      appendHeader("Connection", "keep-alive");
     }
+    head_ += "\r\n";
     closeAfterReply_ = close;
-    if (!isHead_) res_.body() = BodySpan(writer_.Body().data(), writer_.Body().size());
+    send(isHead_ ? std::string_view() : std::string_view(writer_.Body()));
+  }
+
+  // The reply head is written by hand into a buffer the connection keeps:
+  // no header container and no allocation per reply.
+  void appendStatusLine(unsigned code) {
+    head_ += "HTTP/1.1 ";
+    appendNumber(code);
+    head_ += ' ';
+    const auto reason = http::obsolete_reason(http::int_to_status(code));
+    head_.append(reason.data(), reason.size());
+    head_ += "\r\n";
+  }
+  void appendHeader(std::string_view name, std::string_view value) {
+    head_ += name;
+    head_ += ": ";
+    const std::size_t at = head_.size();
+    head_ += value;
+    // A value is one line: CR, LF and NUL become spaces.
+    for (std::size_t i = at; i < head_.size(); ++i) {
+      const char c = head_[i];
+      if (c == '\r' || c == '\n' || c == '\0') head_[i] = ' ';
+    }
+    head_ += "\r\n";
+  }
+  void appendContentLength(std::size_t n) {
+    head_ += "Content-Length: ";
+    appendNumber(n);
+    head_ += "\r\n";
+  }
+  void appendNumber(std::size_t n) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    head_.append(digits, end);
+  }
+
+  void send(std::string_view body) {
     stream_.expires_after(limits_.WriteTimeout);
-    http::async_write(stream_, res_, [self = shared_from_this()](error_code ec, std::size_t) { self->onWrite(ec); });
+    const std::array<net::const_buffer, 2> buffers{net::buffer(head_.data(), head_.size()),
+                                                    net::buffer(body.data(), body.size())};
+    net::async_write(stream_, buffers, [self = shared_from_this()](error_code ec, std::size_t) { self->onWrite(ec); });
   }
 
   static bool validHeaderName(std::string_view name) {
@@ -549,22 +725,23 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     return true;
   }
-  // A value is one line: CR, LF and NUL become spaces.
-  static std::string safeHeaderValue(std::string_view v) {
-    std::string out(v);
-    for (char& c : out) {
-      if (c == '\r' || c == '\n' || c == '\0') c = ' ';
-    }
-    return out;
-  }
-
   void onWrite(error_code ec) {
     busy_ = false;
     if (ec) return close();
     if (closeAfterReply_ || stopping_) return lingerClose();
-    req_.Body.clear();
-    req_.Body.shrink_to_fit();
-    writer_ = ResponseWriter{};
+    // Buffers are kept for the next request unless a large request or reply
+    // made them big (a thousand idle connections must stay small).
+    if (req_.Body.capacity() > kKeptBuffer) {
+      req_.Body = std::string();
+    } else {
+      req_.Body.clear();
+    }
+    if (writer_.Body().capacity() > kKeptBuffer) {
+      writer_ = ResponseWriter{};
+    } else {
+      writer_.Reset();
+    }
+    if (head_.capacity() > kKeptBuffer) head_ = std::string();
     waitForRequest();
   }
 
@@ -575,17 +752,15 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.reset();
     errorBody_.assign(text);
     errorBody_.push_back('\n');
-    res_ = {};
-    res_.version(11);
-    res_.result(status);
-    res_.set(http::field::content_type, kTextPlain);
-    res_.set(http::field::date, httpDate());
-    res_.set(http::field::content_length, std::to_string(errorBody_.size()));
-    res_.set(http::field::connection, "close");
-    res_.body() = BodySpan(errorBody_.data(), errorBody_.size());
+    head_.clear();
+    appendStatusLine(status);
+    appendHeader("Content-Type", kTextPlain);
+    appendHeader("Date", httpDate());
+    appendContentLength(errorBody_.size());
+    appendHeader("Connection", "close");
+    head_ += "\r\n";
     closeAfterReply_ = true;
-    stream_.expires_after(limits_.WriteTimeout);
-    http::async_write(stream_, res_, [self = shared_from_this()](error_code ec, std::size_t) { self->onWrite(ec); });
+    send(errorBody_);
   }
 
   void lingerClose() {
@@ -615,7 +790,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::request_parser<http::string_body>> parser_;
   Request req_;
   ResponseWriter writer_;
-  http::response<http::span_body<const char>> res_;
+  std::string head_;  // the reply's status line and headers
   std::string errorBody_;
   std::array<char, 4096> drainBuffer_{};
   std::size_t drained_ = 0;
@@ -626,6 +801,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closeAfterReply_ = false;
   bool stopping_ = false;
   bool handlerFailed_ = false;
+  // Hand-over with the stopping thread when a handler outlasts a stop.
+  std::mutex handlerMutex_;
+  bool forceClosed_ = false;  // guarded by handlerMutex_
 };
 
 //------------------------------------------------------------------------------
@@ -787,7 +965,9 @@ void Server::beginStop() {
   net::dispatch(acceptor_.get_executor(), [this] {
     if (stopping_) return;
     stopping_ = true;
+    stopRequested_.store(true, std::memory_order_relaxed);
     stopDeadline_ = Clock::now() + limits_.StopTimeout;
+    runners_.setDeadline(stopDeadline_);
     error_code ignored;
     acceptor_.close(ignored);
     signals_.cancel(ignored);
@@ -832,10 +1012,7 @@ Expected<void> serve(std::string_view address, const Router& router, const Serve
                      const std::function<void(const ListenInfo&)>& onListening) {
   raiseFileLimit();
   auto server = std::make_shared<Server>(router, limits);
-  if (auto bound = server->listen(address); !bound) {
-    server->pool().Stop(Clock::now() + std::chrono::seconds(1));  // idle threads end at once
-    return bound;
-  }
+  if (auto bound = server->listen(address); !bound) return bound;
   server->startAccepting();
   if (onListening) {
     ListenInfo info;
@@ -846,21 +1023,12 @@ Expected<void> serve(std::string_view address, const Router& router, const Serve
     onListening(info);
   }
 
-  const std::size_t ioThreads = usableCores();
-  std::vector<std::thread> threads;
-  threads.reserve(ioThreads);
-  for (std::size_t i = 0; i < ioThreads; ++i) {
-    threads.emplace_back([&server] { server->ioc().run(); });
-  }
-  for (auto& t : threads) t.join();
-  // Connections still open now (a handler outlasted the stop time-out) are
-  // closed; their handlers finish on their own.
+  server->runners().start(server);
+  server->runners().end(server->limits().StopTimeout);
+  // Connections still open now (a slow client, or a handler that outlasted
+  // the stop time-out) are closed; handlers still running finish on their
+  // own and close their connection themselves.
   server->closeAllSessions();
-
-  const auto deadline = server->stopDeadline() == Clock::time_point::max()
-                            ? Clock::now() + server->limits().StopTimeout
-                            : server->stopDeadline();
-  server->pool().Stop(deadline);
   return server->result();
 }
 
