@@ -4,9 +4,12 @@
 //
 //   curl -d '["abc", 5]' http://127.0.0.1:8080/Api/Kinds/Pair
 //   {"Code":0,"Status":0,"Message":"","Value":["abc",5]}
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -80,6 +83,13 @@ void registerKinds() {
   webServer::RegisterMethod("Kinds", "NotRecord", [] { return std::tuple<int, ResponseObject>{1, ok("x")}; });
   // No reply record at all: the body is null.
   webServer::RegisterMethod("Kinds", "Null", [] { return std::optional<ResponseObject>(); });
+  // Holds its worker for the given seconds (at most 30), as a method that
+  // waits on a slow database would; other requests are served meanwhile.
+  webServer::RegisterMethod("Kinds", "Sleep", [](double seconds) {
+    const double s = seconds > 0 ? std::min(seconds, 30.0) : 0.0;
+    std::this_thread::sleep_for(std::chrono::duration<double>(s));
+    return ok("slept");
+  });
   // Polled often; its calls write no debug lines.
   webServer::RegisterMethod("Kinds", "GetRefreshData", [] { return ok("refresh"); });
 }

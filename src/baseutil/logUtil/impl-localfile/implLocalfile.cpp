@@ -24,6 +24,7 @@ namespace {
 // dated); the others to standard output.
 constexpr std::string_view kMkdirErr = "make dir all is err :";
 constexpr std::string_view kOpenErr = "open file is err :";
+constexpr std::string_view kWriteErr = "write file is err :";
 constexpr std::string_view kWriterErrLv = "log file lv:";
 constexpr std::string_view kWriterErrErr = " err:";
 constexpr std::string_view kWriterStopped = "log file writer stopped after repeated failures: ";
@@ -98,15 +99,24 @@ bool mkdirAll(const std::string& dir, std::string& err) {
   return true;
 }
 
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
+using WriteFn = std::function<long(int, const char*, std::size_t)>;
+
+// Writes all of `data`; returns 0, or the errno of the write that failed
+// with `written` telling how much of `data` reached the file before it.
+int writeAll(const WriteFn& writeFn, int fd, std::string_view data, std::size_t& written) {
+  written = 0;
+  while (written < data.size()) {
+    const char* p = data.data() + written;
+    const std::size_t left = data.size() - written;
+    const long n = writeFn ? writeFn(fd, p, left) : static_cast<long>(::write(fd, p, left));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;  // a failed write loses the entries; it is not reported
+      return errno;
     }
-    data.remove_prefix(static_cast<std::size_t>(n));
+    if (n == 0) return EIO;
+    written += static_cast<std::size_t>(n);
   }
+  return 0;
 }
 
 // <root>/<year>/<month without a leading zero>; an empty root means the
@@ -169,6 +179,7 @@ class FileLog {
       : lv_(lv),
         rotateBytes_(options.RotateBytes),
         beforeWrite_(options.BeforeWriteForTesting),
+        writeFn_(options.WriteForTesting),
         ring_(kQueueCapacity),
         batch_(kQueueCapacity),
         logPath_(std::move(logPath)) {
@@ -396,8 +407,35 @@ class FileLog {
   }
 
   void flushPending() {
-    if (fd_ >= 0 && !pending_.empty()) writeAll(fd_, pending_);
+    if (fd_ >= 0 && !pending_.empty()) {
+      std::size_t written = 0;
+      const int err = writeAll(writeFn_, fd_, pending_, written);
+      if (err != 0) onWriteFailure(err, written);
+      else writeFailing_ = false;
+    }
     pending_.clear();
+  }
+
+  // A failed write (a full disk, a file-size limit): the entries of the
+  // chunk that did not reach the file whole are lost. A cut entry is taken
+  // off the file again, so that writing resumes on a clean entry boundary
+  // once there is room. The first failure of a run is reported on the
+  // standard logger; the run ends with the next successful write.
+  void onWriteFailure(int err, std::size_t written) {
+    std::size_t whole = 0;
+    if (written >= kClosingLine.size()) {
+      const std::size_t end = pending_.rfind(kClosingLine, written - kClosingLine.size());
+      if (end != std::string::npos) whole = end + kClosingLine.size();
+    }
+    if (written > whole) {
+      struct stat st {};
+      const auto cut = static_cast<off_t>(written - whole);
+      if (::fstat(fd_, &st) == 0 && st.st_size >= cut) (void)!::ftruncate(fd_, st.st_size - cut);
+    }
+    if (!writeFailing_) {
+      writeFailing_ = true;
+      debugUtil::WriteStdLog(std::string(kWriteErr) + " " + errnoText("write", fileDir_ + "/" + fileName_, err));
+    }
   }
 
   void closeFile() {
@@ -409,6 +447,7 @@ class FileLog {
   const int lv_;
   const std::int64_t rotateBytes_;
   const std::function<void(int)> beforeWrite_;
+  const WriteFn writeFn_;
 
   // The queue.
   std::mutex queueMu_;
@@ -433,6 +472,7 @@ class FileLog {
   int fd_ = -1;                    // guarded by fileMu_
   std::int64_t curWriteSize_ = 0;  // guarded by fileMu_
   std::string pending_;            // guarded by fileMu_
+  bool writeFailing_ = false;      // guarded by fileMu_
   // Folder and name of the last second seen (writer thread only).
   std::int64_t pathSecond_ = INT64_MIN;
   bool pathWithHour_ = true;

@@ -44,6 +44,9 @@ struct LoggerOptions {
   /// Called by a writer thread before it writes each entry; a test makes it
   /// throw to exercise the writer's failure handling.
   std::function<void(int lv)> BeforeWriteForTesting;
+  /// Replaces write(2) for the log files (same contract: bytes written, or
+  /// -1 with errno set); a test makes it fail as a full disk would.
+  std::function<long(int fd, const char* data, std::size_t size)> WriteForTesting{};
 };
 
 namespace internal {

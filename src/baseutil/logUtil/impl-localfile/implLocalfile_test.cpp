@@ -3,10 +3,15 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -526,6 +531,140 @@ TEST_F(FileLogger, ArchiveFailureKeepsTheFilesAndRunsOncePerDay) {
   l->WaitArchiveJobs();
   EXPECT_EQ(again.Read(), "");
   EXPECT_EQ(ReadArchive(folder / "2024-03-06.tar.gz").size(), 1u);
+}
+
+// The month folder replaced by a plain file while the logger runs (as root
+// that stops writes where permissions would not): every entry of the next
+// hour reports the failed open and is dropped; once the file is gone the
+// folder is made again and writing resumes.
+TEST_F(FileLogger, MonthFolderReplacedByAFileWhileRunning) {
+  auto l = Make();
+  l->InfoLog("before", {});
+  l->Flush();
+  fs::remove_all(dir_ / "LOG/2024/3");
+  WriteFile(dir_ / "LOG/2024/3", "not a folder");
+  SetNow(Local(2024, 3, 5, 15, 0, 0));
+  std::string err;
+  {
+    Capture capture(STDERR_FILENO);
+    l->InfoLog("lost 1", {});
+    l->Flush();
+    l->InfoLog("lost 2", {});
+    l->Flush();
+    err = capture.Read();
+  }
+  const std::string openErr =
+      " open file is err : open " + root_ + "/2024/3/2024-03-05-15.info.txt: Not a directory\n";
+  std::size_t reports = 0;
+  for (std::size_t p = err.find(openErr); p != std::string::npos; p = err.find(openErr, p + 1)) ++reports;
+  EXPECT_EQ(reports, 2u) << err;
+  fs::remove(dir_ / "LOG/2024/3");
+  l->InfoLog("after", {});
+  l->Flush();
+  EXPECT_EQ(Read("2024/3/2024-03-05-15.info.txt"), Block("2024-03-05 15:00:00", "after"));
+}
+
+// A full disk: writes fail (after a part of the chunk reached the file).
+// The failure is reported once per run of failures, the cut entry is taken
+// off the file, and the next entry after space came back is written on a
+// clean entry boundary.
+TEST_F(FileLogger, FullDiskIsReportedOnceAndWritingResumes) {
+  std::atomic<bool> full{false};
+  std::atomic<bool> partDone{false};
+  auto l = Make({.RotateBytes = kRotateBytes,
+                 .BeforeWriteForTesting = {},
+                 .WriteForTesting = [&](int fd, const char* data, std::size_t size) -> long {
+                   if (!full) return ::write(fd, data, size);
+                   if (!partDone && size > 10) {  // room for a few bytes only, once
+                     partDone = true;
+                     return ::write(fd, data, 10);
+                   }
+                   errno = ENOSPC;
+                   return -1;
+                 }});
+  l->ErrorLog("kept 1", {});
+  l->Flush();
+  full = true;
+  std::string err;
+  {
+    Capture capture(STDERR_FILENO);
+    l->ErrorLog("lost 1", {});
+    l->Flush();
+    l->ErrorLog("lost 2", {});
+    l->Flush();
+    err = capture.Read();
+  }
+  const std::string path = root_ + "/2024/3/2024-03-05-14.error.txt";
+  EXPECT_NE(err.find(" write file is err : write " + path + ": No space left on device\n"), std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("write file is err", err.find("write file is err") + 1), std::string::npos) << err;
+  const std::string stamp = "2024-03-05 14:07:09";
+  EXPECT_EQ(Read("2024/3/2024-03-05-14.error.txt"), Block(stamp, "kept 1"));
+  full = false;
+  l->ErrorLog("kept 2", {});
+  l->Flush();
+  EXPECT_EQ(Read("2024/3/2024-03-05-14.error.txt"), Block(stamp, "kept 1") + Block(stamp, "kept 2"));
+}
+
+// Archive steps that fail keep the day's files and the intermediate, and
+// leave no archive behind that would stop a later start from packing the
+// day again.
+TEST_F(FileLogger, ArchiveFailuresKeepTheDaysFiles) {
+  const fs::path folder = dir_ / "LOG/2024/3";
+  const std::string tarPath = (folder / "2024-03-05.tar").string();
+  const std::string archivePath = tarPath + ".gz";
+  struct Case {
+    const char* Name;
+    std::function<std::string()> Arrange;  // returns the expected output
+  };
+  int sock = -1;
+  const Case cases[] = {
+      {"unreadable file",
+       [&] {
+         // A socket under a log file's name cannot be opened, not even by
+         // root: the tar step fails; the gzip step still runs.
+         const std::string path = (folder / "2024-03-05-15.info.txt").string();
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         if (path.size() >= sizeof addr.sun_path) return std::string("path too long");
+         std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+         sock = socket(AF_UNIX, SOCK_STREAM, 0);
+         EXPECT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+         return "logUtil.compress.fileUtil.Tar err:open " + path + ": No such device or address\n";
+       }},
+      {"gzip failure",
+       [&] {
+         // The archive's name leads nowhere: the tar is written, the gzip
+         // step cannot create its output.
+         fs::create_symlink(folder / "missing/archive", archivePath);
+         return "logUtil.compress.fileUtil.Gzip err:open " + archivePath + ": No such file or directory\n";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    fs::remove_all(dir_ / "LOG");
+    WriteFile(folder / "2024-03-05-14.info.txt", "keep me");
+    const std::string want = c.Arrange();
+    SetNow(Local(2024, 3, 6, 0, 0, 0));
+    auto l = Make();
+    std::string out;
+    {
+      Capture capture(STDOUT_FILENO);
+      l->InfoLog("first of the day", {});
+      l->Flush();
+      l->WaitArchiveJobs();
+      out = capture.Read();
+    }
+    EXPECT_EQ(out, want);
+    EXPECT_EQ(Read("2024/3/2024-03-05-14.info.txt"), "keep me");
+    EXPECT_TRUE(fs::exists(tarPath));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(archivePath)));
+    if (sock >= 0) {
+      EXPECT_TRUE(fs::is_socket(folder / "2024-03-05-15.info.txt"));
+      close(sock);
+      sock = -1;
+    }
+  }
 }
 
 TEST(LevelString, NamesTheFiveLevels) {
