@@ -49,6 +49,10 @@ class BudgetNavigator final : public xp::NodeNavigator {
   xp::NodeType NodeType() const override { return inner_->NodeType(); }
   std::string_view Prefix() const override { return inner_->Prefix(); }
   std::string Value() const override { return inner_->Value(); }
+  bool IsSamePosition(const xp::NodeNavigator& other) const override {
+    const auto* o = dynamic_cast<const BudgetNavigator*>(&other);
+    return o != nullptr && inner_->IsSamePosition(*o->inner_);
+  }
 
  private:
   void spend() const {

@@ -12,7 +12,7 @@ const Node* FindOne(const Node* top, std::string_view expr) {
   if (!it.MoveNext()) return nullptr;
   // The current navigator is ours or a copy of one of ours; on an attribute
   // it still stands on the element that carries it.
-  const auto* at = dynamic_cast<const internal::xmlNodeNavigator*>(&it.Current());
+  const auto* at = internal::xmlNodeNavigator::From(it.Current());
   return at != nullptr ? at->Current() : nullptr;
 }
 

@@ -20,11 +20,16 @@ std::string_view xmlNodeNavigator::LocalName() const {
 }
 
 bool xmlNodeNavigator::MoveTo(const xpath::NodeNavigator& other) {
-  const auto* o = dynamic_cast<const xmlNodeNavigator*>(&other);
+  const auto* o = From(other);
   if (o == nullptr || o->root_ != root_) return false;
   curr_ = o->curr_;
   attr_ = o->attr_;
   return true;
+}
+
+bool xmlNodeNavigator::IsSamePosition(const xpath::NodeNavigator& other) const {
+  const auto* o = From(other);
+  return o != nullptr && o->curr_ == curr_ && o->attr_ == attr_;
 }
 
 bool xmlNodeNavigator::MoveToChild() {

@@ -16,7 +16,12 @@ namespace keel::baseutil::xmlUtil::internal {
 class xmlNodeNavigator final : public xpath::NodeNavigator {
  public:
   xmlNodeNavigator(const Node* root, const Node* curr, std::ptrdiff_t attr)
-      : root_(root), curr_(curr), attr_(attr) {}
+      : NodeNavigator(&kFamily), root_(root), curr_(curr), attr_(attr) {}
+
+  /// `n` as an xmlNodeNavigator, or null when it is of another kind.
+  static const xmlNodeNavigator* From(const xpath::NodeNavigator& n) {
+    return n.Family() == &kFamily ? static_cast<const xmlNodeNavigator*>(&n) : nullptr;
+  }
 
   std::unique_ptr<xpath::NodeNavigator> Copy() const override;
   std::string_view LocalName() const override;
@@ -33,6 +38,7 @@ class xmlNodeNavigator final : public xpath::NodeNavigator {
   std::string_view Prefix() const override;
   std::string Value() const override;
   std::string String() const { return Value(); }
+  bool IsSamePosition(const xpath::NodeNavigator& other) const override;
 
   const Node* Root() const { return root_; }
   /// The node it stands on (the element, while on one of its attributes).
@@ -41,6 +47,7 @@ class xmlNodeNavigator final : public xpath::NodeNavigator {
   std::ptrdiff_t AttrIndex() const { return attr_; }
 
  private:
+  static constexpr char kFamily = 0;
   const Node* root_;
   const Node* curr_;
   std::ptrdiff_t attr_;

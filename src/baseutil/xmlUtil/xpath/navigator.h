@@ -43,6 +43,30 @@ class NodeNavigator {
   virtual std::string_view Prefix() const = 0;
   /// The string value of the position.
   virtual std::string Value() const = 0;
+
+  /// Whether `other` stands on the very same position (node and attribute)
+  /// of the same tree. The engine uses it to reuse work done for a node it
+  /// has seen before; a navigator that cannot tell answers false, which
+  /// only costs that reuse.
+  virtual bool IsSamePosition(const NodeNavigator& other) const {
+    (void)other;
+    return false;
+  }
+
+ protected:
+  NodeNavigator() = default;
+  /// `family` identifies the implementation (one address per class), so
+  /// that MoveTo and IsSamePosition can recognise their own kind without a
+  /// dynamic_cast.
+  explicit NodeNavigator(const void* family) : family_(family) {}
+  NodeNavigator(const NodeNavigator&) = default;
+  NodeNavigator& operator=(const NodeNavigator&) = default;
+
+ public:
+  const void* Family() const { return family_; }
+
+ private:
+  const void* family_ = nullptr;
 };
 
 }  // namespace keel::baseutil::xmlUtil::xpath

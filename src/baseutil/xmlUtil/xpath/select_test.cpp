@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "baseutil/xmlUtil/xpath/internal/xpathTesting.h"
@@ -272,6 +273,35 @@ TEST(Select, PositionsCountOnlySiblingsOfTheStep) {
   EXPECT_EQ(SelectAll(d.get(), "r/x[last()]"), (Names{"x#4"}));
   EXPECT_EQ(SelectAll(d.get(), "r/*[3]"), (Names{"x#3"}));
   EXPECT_EQ(SelectAll(d.get(), "r/x[position() > 1][1]"), (Names{"x#3", "x#4"}));
+}
+
+// last() and position() keep counts between calls; every sibling set must
+// still get its own: groups of different sizes, an empty one, other
+// siblings between the matches, nested and reversed walks.
+TEST(Select, PositionsAndLastPerSiblingSet) {
+  auto d = Load(
+      "<r><g id='g1'><x id='1'/><x id='2'/><x id='3'/></g><g id='g2'><x id='4'/></g><g id='g3'/>"
+      "<g id='g4'><x id='5'/><y id='y'/><x id='6'/></g></r>");
+  const std::pair<std::string_view, Names> cases[] = {
+      {"r/g/x[last()]", {"x#3", "x#4", "x#6"}},
+      {"r/g/x[last()-1]", {"x#2", "x#5"}},
+      {"r/g/x[position()=last()]", {"x#3", "x#4", "x#6"}},
+      {"r/g/x[position()>1]", {"x#2", "x#3", "x#6"}},
+      {"r/g/x[position()=1 or position()=last()]", {"x#1", "x#3", "x#4", "x#5", "x#6"}},
+      {"r/g/*[position()=2]", {"x#2", "y#y"}},
+      {"r/g[last()]/x[1]", {"x#5"}},
+      {"r/g[x[last()]/@id='3']", {"g#g1"}},
+      {"r/g[x[2]]", {"g#g1", "g#g4"}},
+      {"r/g/x[2]", {"x#2", "x#6"}},
+      {"r/g/x[1]", {"x#1", "x#4", "x#5"}},
+      {"r/g[2]/x", {"x#4"}},
+      {"//x[last()]", {"x#3", "x#4", "x#6"}},
+      {"//x[2]", {"x#2", "x#6"}},
+      {"r/g/x[2]/preceding-sibling::*[position()=1]", {"x#1", "x#5"}},
+      {"r/g/x[3]/preceding-sibling::x[last()=3]", {"x#2", "x#1"}},
+      {"(r/g[4]/x | r/g[1]/x)[position()=1]", {"x#5", "x#1"}},
+  };
+  for (const auto& [expr, want] : cases) EXPECT_EQ(SelectAll(d.get(), expr), want) << expr;
 }
 
 TEST(Select, NamesAreCaseSensitive) {

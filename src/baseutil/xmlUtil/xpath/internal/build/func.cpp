@@ -99,21 +99,47 @@ std::string_view trimSpace(std::string_view s) {
   return s.substr(b, e - b);
 }
 
+// Positions whose sibling set has a parent: not the root, not an attribute
+// (an attribute's "parent" is the element that carries it, not a sibling
+// set). Counts for other positions are not kept.
+static bool keepable(const NodeNavigator& n) {
+  const NodeType type = n.NodeType();
+  return type != NavRoot && type != NavAttribute;
+}
+
 Value positionFunc::Do(Query* input, Iterator& t) {
   const query::NodeTest* test = predicate(input);
   NodeNavigator& ctx = t.Current();
+  const bool keep = keepable(ctx);
   place(save_, ctx);
   double count = 1;
   while (ctx.MoveToPrevious()) {
+    if (keep && haveKnown_ && ctx.IsSamePosition(*known_)) {
+      // Every sibling before the known node is already counted there.
+      count += knownPosition_ - 1 + (knownPasses_ ? 1 : 0);
+      break;
+    }
     if (passes(test, ctx)) ++count;
   }
   ctx.MoveTo(*save_);
+  if (keep) {
+    place(known_, ctx);
+    knownPosition_ = count;
+    knownPasses_ = passes(test, ctx);
+    haveKnown_ = true;
+  }
   return count;
 }
 
 Value lastFunc::Do(Query* input, Iterator& t) {
   const query::NodeTest* test = predicate(input);
   NodeNavigator& ctx = t.Current();
+  bool keep = false;
+  if (keepable(ctx)) {
+    place(probe_, ctx);
+    keep = probe_->MoveToParent();
+    if (keep && haveCount_ && probe_->IsSamePosition(*parent_)) return count_;
+  }
   place(save_, ctx);
   ctx.MoveToFirst();
   double count = 0;
@@ -121,6 +147,11 @@ Value lastFunc::Do(Query* input, Iterator& t) {
     if (passes(test, ctx)) ++count;
   } while (ctx.MoveToNext());
   ctx.MoveTo(*save_);
+  if (keep) {
+    std::swap(parent_, probe_);
+    count_ = count;
+    haveCount_ = true;
+  }
   return count;
 }
 

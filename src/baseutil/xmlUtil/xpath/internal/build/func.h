@@ -19,22 +19,38 @@ const query::NodeTest* predicate(const Query* q);
 
 /// position(): 1 + the preceding siblings of the context node that pass the
 /// test of `input`. The context navigator is left where it was.
+///
+/// A filter asks for the positions of a parent's children one after another:
+/// the answer for the last node asked is kept, and the next count walks back
+/// only as far as that node.
 class positionFunc final : public Function {
  public:
   Value Do(Query* input, Iterator& t) override;
 
  private:
   std::unique_ptr<NodeNavigator> save_;
+  std::unique_ptr<NodeNavigator> known_;  // the node of the kept answer
+  double knownPosition_ = 0;              // its position
+  bool knownPasses_ = false;              // whether it passes the test itself
+  bool haveKnown_ = false;
 };
 
 /// last(): the siblings of the context node (itself included) that pass the
 /// test of `input`. The context navigator is left where it was.
+///
+/// The count depends only on the parent of the context node, so it is kept
+/// for the last parent seen: a filter over a parent's children counts them
+/// once, not once per child.
 class lastFunc final : public Function {
  public:
   Value Do(Query* input, Iterator& t) override;
 
  private:
   std::unique_ptr<NodeNavigator> save_;
+  std::unique_ptr<NodeNavigator> parent_;  // the parent of the kept count
+  std::unique_ptr<NodeNavigator> probe_;
+  double count_ = 0;
+  bool haveCount_ = false;
 };
 
 /// count(node-set): the nodes its argument selects. XPathError when the

@@ -192,10 +192,34 @@ Value SelfQuery::Evaluate(Iterator& t) {
 
 // ---- FilterQuery
 
+FilterQuery::FilterQuery(std::unique_ptr<Query> input, std::unique_ptr<Query> predicate)
+    : Input(std::move(input)), Predicate(std::move(predicate)) {
+  if (const Value* v = Predicate->constant()) {
+    if (const double* d = std::get_if<double>(v)) {
+      // A number with no 64-bit truncation matches no position at all: any
+      // wanted position below 1 does the same.
+      if (!truncToInt64(*d, wanted_)) wanted_ = 0;
+      constantPosition_ = true;
+    }
+  }
+}
+
 NodeNavigator* FilterQuery::Select(Iterator& t) {
   for (;;) {
+    if (skipWalk_) {
+      skipWalk_ = false;
+      Input->endWalk();
+    }
     NodeNavigator* in = Input->Select(t);
     if (in == nullptr) return nullptr;
+    if (constantPosition_) {
+      // Positions only grow along a walk: the wanted one is the only match.
+      const std::int64_t at = Input->position();
+      if (at >= wanted_) skipWalk_ = true;
+      if (at != wanted_) continue;
+      place(c_, *in);
+      return c_.get();
+    }
     place(c_, *in);
     // The predicate is evaluated with the candidate as its context node:
     // its own copy stands in for the context navigator, so the caller's
@@ -225,6 +249,7 @@ bool FilterQuery::test(Iterator& t) {
 
 Value FilterQuery::Evaluate(Iterator& t) {
   Input->Evaluate(t);
+  skipWalk_ = false;
   return this;
 }
 

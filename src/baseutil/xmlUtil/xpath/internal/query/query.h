@@ -63,6 +63,12 @@ class Query {
   /// The position of the last node yielded; only a child step counts, every
   /// other operator answers 1.
   virtual std::int64_t position() const { return 1; }
+  /// Drops the rest of the walk that yielded the last node: the next Select
+  /// starts on the next input node. Only a child step has positions to skip;
+  /// for the others this does nothing.
+  virtual void endWalk() {}
+  /// The value of a constant operator; null for any other.
+  virtual const Value* constant() const { return nullptr; }
 };
 
 /// The context node (Root false) or the root of its tree (Root true), once
@@ -137,6 +143,7 @@ class ChildQuery final : public walkQuery {
  public:
   using walkQuery::walkQuery;
   std::int64_t position() const override { return posit; }
+  void endWalk() override { walking = false; }
 
  private:
   void startWalk() override {
@@ -223,8 +230,7 @@ class SelfQuery final : public Query {
 /// context node of the predicate.
 class FilterQuery final : public Query {
  public:
-  FilterQuery(std::unique_ptr<Query> input, std::unique_ptr<Query> predicate)
-      : Input(std::move(input)), Predicate(std::move(predicate)) {}
+  FilterQuery(std::unique_ptr<Query> input, std::unique_ptr<Query> predicate);
   NodeNavigator* Select(Iterator& t) override;
   Value Evaluate(Iterator& t) override;
 
@@ -243,6 +249,11 @@ class FilterQuery final : public Query {
   std::unique_ptr<Query> Input;
   std::unique_ptr<Query> Predicate;
   std::unique_ptr<NodeNavigator> c_;
+  // A constant number as the predicate ([3]): once a walk of the input has
+  // passed that position, the rest of the walk cannot match and is skipped.
+  bool constantPosition_ = false;
+  std::int64_t wanted_ = 0;
+  bool skipWalk_ = false;
 };
 
 /// A library function's body: (input operator, iterator) -> value.
@@ -283,6 +294,7 @@ class XPathConstant final : public Query {
   explicit XPathConstant(Value v) : Val(std::move(v)) {}
   NodeNavigator* Select(Iterator&) override { return nullptr; }
   Value Evaluate(Iterator&) override { return Val; }
+  const Value* constant() const override { return &Val; }
 
  private:
   Value Val;
