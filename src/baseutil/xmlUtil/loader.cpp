@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <deque>
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -24,6 +24,8 @@ using namespace internal::messages;
 constexpr char kNsSep = '\xff';
 
 constexpr std::size_t kReadChunk = 64 * 1024;
+// The piece of text handed to the tokenizer at a time by LoadFromString.
+constexpr std::size_t kFeedChunk = 1024 * 1024;
 
 // Fills the %s / %d slots of a message in order (the few messages here need
 // no more than that).
@@ -56,29 +58,45 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
 }
 
 // Splits an expat name "namespace<sep>local" (or just "local").
-Attr splitExpatName(const XML_Char* name) {
-  std::string_view n(name);
-  Attr a;
+void splitExpatName(const XML_Char* name, std::string& space, std::string& local) {
+  const std::string_view n(name);
   const auto sep = n.find(kNsSep);
   if (sep == std::string_view::npos) {
-    a.Local = n;
+    local.assign(n);
   } else {
-    a.Space = n.substr(0, sep);
-    a.Local = n.substr(sep + 1);
+    space.assign(n.substr(0, sep));
+    local.assign(n.substr(sep + 1));
   }
-  return a;
 }
 
 // The arena that owns every node of one document; the document node is the
-// first element.
-struct Arena {
-  std::deque<Node> nodes;
+// first one. Nodes are made in blocks that grow with the document (a small
+// settings file takes one small block, a large document few large ones), and
+// they never move, so the links between them stay valid. The document handle
+// shares the arena: every node lives exactly as long as some handle to it.
+class Arena {
+ public:
+  Node* Make() {
+    if (used_ == size_) {
+      size_ = blocks_.empty() ? kFirstBlock : std::min(size_ * 2, kLargestBlock);
+      blocks_.push_back(std::make_unique<Node[]>(size_));
+      used_ = 0;
+    }
+    return &blocks_.back()[used_++];
+  }
+
+ private:
+  static constexpr std::size_t kFirstBlock = 32;
+  static constexpr std::size_t kLargestBlock = 16384;
+  std::vector<std::unique_ptr<Node[]>> blocks_;
+  std::size_t size_ = 0;
+  std::size_t used_ = 0;
 };
 
 class Builder {
  public:
   Builder() : arena_(std::make_shared<Arena>()) {
-    document_ = &arena_->nodes.emplace_back();
+    document_ = arena_->Make();
     document_->Type = DocumentNode;
     parser_ = XML_ParserCreateNS("UTF-8", kNsSep);  // the UTF-8 argument overrides any declared encoding
     if (parser_ == nullptr) throw std::bad_alloc();
@@ -100,18 +118,48 @@ class Builder {
   Builder(const Builder&) = delete;
   Builder& operator=(const Builder&) = delete;
 
-  // Parses all of `text` as the whole input.
-  Expected<Document> ParseAll(std::string_view text) {
-    if (hasUtf16Mark(text)) return Fail(utf16Error());
-    // expat takes an int length; feed very large inputs in pieces.
-    constexpr std::size_t kMaxPiece = 1 << 30;
-    do {
-      const std::size_t n = std::min(text.size(), kMaxPiece);
-      const bool last = n == text.size();
-      if (XML_Parse(parser_, text.data(), static_cast<int>(n), last) != XML_STATUS_OK) return failure();
-      text.remove_prefix(n);
-    } while (!text.empty());
-    return finish();
+  // Parses `doc` with every run of blanks, tabs, line feeds and carriage
+  // returns that stands directly before a "<" removed. The kept bytes are
+  // written straight into the tokenizer's buffer, a large piece at a time,
+  // so the text is neither copied whole nor fed in small calls.
+  Expected<Document> ParseWithoutBlanks(std::string_view doc) {
+    if (hasUtf16Mark(doc)) return Fail(utf16Error());
+    const char* const text = doc.data();
+    const std::size_t size = doc.size();
+    std::size_t at = 0;        // next byte to copy
+    std::size_t keepEnd = 0;   // end of the bytes kept from the current piece
+    std::size_t next = 0;      // where the piece after it starts
+    bool inPiece = false;
+    for (;;) {
+      char* out = static_cast<char*>(XML_GetBuffer(parser_, static_cast<int>(kFeedChunk)));
+      if (out == nullptr) return failure();
+      std::size_t used = 0;
+      while (used < kFeedChunk) {
+        if (!inPiece) {
+          if (at >= size) break;
+          // A piece runs up to the next "<" (not counting one it starts
+          // with); the blanks at its end go when that "<" exists.
+          const void* lt = std::memchr(text + at + 1, '<', size - at - 1);
+          next = lt == nullptr ? size : static_cast<std::size_t>(static_cast<const char*>(lt) - text);
+          keepEnd = next;
+          if (lt != nullptr) {
+            while (keepEnd > at && isBlank(text[keepEnd - 1])) --keepEnd;
+          }
+          inPiece = true;
+        }
+        const std::size_t n = std::min(keepEnd - at, kFeedChunk - used);
+        std::memcpy(out + used, text + at, n);
+        used += n;
+        at += n;
+        if (at == keepEnd) {
+          at = next;
+          inPiece = false;
+        }
+      }
+      const bool last = !inPiece && at >= size;
+      if (XML_ParseBuffer(parser_, static_cast<int>(used), last) != XML_STATUS_OK) return failure();
+      if (last) return finish();
+    }
   }
 
   Expected<Document> ParseStream(std::istream& r) {
@@ -189,7 +237,7 @@ class Builder {
   }
 
   Node* newNode(NodeType type) {
-    Node* n = &arena_->nodes.emplace_back();
+    Node* n = arena_->Make();
     n->Type = type;
     n->level = depth_;
     return n;
@@ -269,20 +317,22 @@ class Builder {
     if (!b.declared_) b.addDeclaration({Attr{"", "version", "1.0"}, Attr{"", "encoding", "UTF-8"}});
     b.sawElement_ = true;
     Node* n = b.newNode(ElementNode);
-    Attr qn = splitExpatName(name);
-    n->NodeName = std::move(qn.Local);
-    n->Namespace = std::move(qn.Space);
-    // The tag's namespace declarations first (expat consumes them while
-    // resolving names), as xmlns:p / xmlns attributes.
-    n->Attr = std::move(b.nsDecls_);
-    b.nsDecls_.clear();
+    splitExpatName(name, n->Namespace, n->NodeName);
     // Only the attributes written in the tag: defaults that a document type
     // declaration would add are ignored with it.
-    const int specified = XML_GetSpecifiedAttributeCount(b.parser_);
-    for (int i = 0; i < specified && atts[i] != nullptr; i += 2) {
-      Attr a = splitExpatName(atts[i]);
-      a.Value = atts[i + 1];
-      n->Attr.push_back(std::move(a));
+    int specified = 0;
+    while (specified < XML_GetSpecifiedAttributeCount(b.parser_) && atts[specified] != nullptr) specified += 2;
+    if (specified > 0 || !b.nsDecls_.empty()) {
+      n->Attr.reserve(b.nsDecls_.size() + static_cast<std::size_t>(specified / 2));
+      // The tag's namespace declarations first (expat consumes them while
+      // resolving names), as xmlns:p / xmlns attributes.
+      for (Attr& d : b.nsDecls_) n->Attr.push_back(std::move(d));
+      b.nsDecls_.clear();
+      for (int i = 0; i < specified; i += 2) {
+        Attr& a = n->Attr.emplace_back();
+        splitExpatName(atts[i], a.Space, a.Local);
+        a.Value.assign(atts[i + 1]);
+      }
     }
     b.attach(n);
     b.open_.push_back(n);
@@ -401,27 +451,6 @@ class Builder {
 
 };
 
-std::string removeBlanksBeforeTags(std::string_view doc) {
-  std::string out;
-  out.reserve(doc.size());
-  std::size_t i = 0;
-  while (i < doc.size()) {
-    if (!isBlank(doc[i])) {
-      // Copy up to the next blank in one go.
-      std::size_t j = i;
-      while (j < doc.size() && !isBlank(doc[j])) ++j;
-      out.append(doc, i, j - i);
-      i = j;
-      continue;
-    }
-    std::size_t j = i;
-    while (j < doc.size() && isBlank(doc[j])) ++j;
-    if (j == doc.size() || doc[j] != '<') out.append(doc, i, j - i);
-    i = j;
-  }
-  return out;
-}
-
 }  // namespace
 
 Expected<Document> LoadFromFile(const std::string& filePath) {
@@ -446,9 +475,8 @@ Expected<Document> LoadFromByte(std::span<const std::uint8_t> data) {
 }
 
 Expected<Document> LoadFromString(std::string_view doc) {
-  const std::string text = removeBlanksBeforeTags(doc);
   Builder b;
-  return b.ParseAll(text);
+  return b.ParseWithoutBlanks(doc);
 }
 
 Expected<Document> LoadFromReader(std::istream& r) {
