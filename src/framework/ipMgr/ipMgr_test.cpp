@@ -98,6 +98,40 @@ TEST_F(IpMgrTest, ChangesWhileManyThreadsCheck) {
   EXPECT_TRUE(IsIpValid("4.4.4.4"));
 }
 
+// Entries added while requests check (settings ranges and exact addresses,
+// past the list's first capacity): once a reader has seen an entry allowed,
+// it stays allowed for every later check, and entries never added are
+// never allowed.
+TEST_F(IpMgrTest, EntriesAddedDuringChecksStayVisible) {
+  constexpr int kRanges = 40;
+  std::atomic<int> added{0};
+  std::atomic<int> wrongAnswers{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      int seenRanges = 0;  // 10.0.k.0/24 for every k below this was allowed
+      for (int i = 0; i < 20000 && seenRanges < kRanges; ++i) {
+        const int before = added.load();
+        for (int k = 0; k < seenRanges; ++k) {
+          if (!IsIpValid("10.0." + std::to_string(k) + ".7")) ++wrongAnswers;
+        }
+        while (seenRanges < before && IsIpValid("10.0." + std::to_string(seenRanges) + ".9")) ++seenRanges;
+        if (seenRanges < before) ++wrongAnswers;  // added before this check began
+        if (IsIpValid("10.1.0.1") || IsIpValid("11.0.0.0")) ++wrongAnswers;
+      }
+    });
+  }
+  for (int k = 0; k < kRanges; ++k) {
+    ASSERT_TRUE(AddEntry("10.0." + std::to_string(k) + ".0/24").has_value());
+    AddIp("172.16.0." + std::to_string(k));
+    added = k + 1;
+  }
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(wrongAnswers.load(), 0);
+  EXPECT_TRUE(IsIpValid("10.0.39.255"));
+  EXPECT_TRUE(IsIpValid("172.16.0.39"));
+}
+
 TEST_F(IpMgrTest, SettingsEntriesAddAddressesAndCidrRanges) {
   ASSERT_TRUE(AddEntry("10.1.2.3").has_value());
   ASSERT_TRUE(AddEntry("192.168.0.0/16").has_value());
