@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,10 @@ class xmlNodeNavigator final : public xpath::NodeNavigator {
   }
 
   std::unique_ptr<xpath::NodeNavigator> Copy() const override;
+  xpath::NodeNavigator* CopyInto(void* buffer, std::size_t size) const override {
+    if (size < sizeof(xmlNodeNavigator)) return nullptr;
+    return new (buffer) xmlNodeNavigator(root_, curr_, attr_);
+  }
   std::string_view LocalName() const override;
   bool MoveTo(const xpath::NodeNavigator& other) override;
   bool MoveToChild() override;

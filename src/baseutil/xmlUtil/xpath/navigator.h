@@ -1,6 +1,7 @@
 // The cursor interface through which the XPath engine walks a tree.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -51,6 +52,16 @@ class NodeNavigator {
   virtual bool IsSamePosition(const NodeNavigator& other) const {
     (void)other;
     return false;
+  }
+
+  /// Like Copy, but builds the copy in the `size` bytes at `buffer` (aligned
+  /// for any object) and returns it, or returns null when it does not fit or
+  /// the navigator cannot do it. The caller ends the copy's life with its
+  /// destructor, not with delete.
+  virtual NodeNavigator* CopyInto(void* buffer, std::size_t size) const {
+    (void)buffer;
+    (void)size;
+    return nullptr;
   }
 
  protected:

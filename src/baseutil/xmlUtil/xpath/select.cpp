@@ -25,9 +25,10 @@ class SelectionState final : public query::Iterator {
       // evaluate predicates); one that refuses them is replaced by a copy
       // for the whole selection, so that predicates still see their nodes.
       started = true;
-      std::unique_ptr<NodeNavigator> probe = node->Copy();
+      query::NavSlot probe;
+      probe.place(*node);
       if (!node->MoveTo(*probe)) {
-        owned = std::move(probe);
+        owned = node->Copy();
         node = owned.get();
       }
     }

@@ -22,10 +22,6 @@ bool passes(const query::NodeTest* test, const NodeNavigator& n) {
   return test == nullptr || (*test)(n);
 }
 
-void place(std::unique_ptr<NodeNavigator>& slot, const NodeNavigator& at) {
-  if (!slot || !slot->MoveTo(at)) slot = at.Copy();
-}
-
 // The code point starting at s[i] and its length; invalid bytes read as a
 // one-byte non-space.
 char32_t decodeAt(std::string_view s, std::size_t i, std::size_t& len) {
@@ -111,7 +107,7 @@ Value positionFunc::Do(Query* input, Iterator& t) {
   const query::NodeTest* test = predicate(input);
   NodeNavigator& ctx = t.Current();
   const bool keep = keepable(ctx);
-  place(save_, ctx);
+  save_.place(ctx);
   double count = 1;
   while (ctx.MoveToPrevious()) {
     if (keep && haveKnown_ && ctx.IsSamePosition(*known_)) {
@@ -123,7 +119,7 @@ Value positionFunc::Do(Query* input, Iterator& t) {
   }
   ctx.MoveTo(*save_);
   if (keep) {
-    place(known_, ctx);
+    known_.place(ctx);
     knownPosition_ = count;
     knownPasses_ = passes(test, ctx);
     haveKnown_ = true;
@@ -136,11 +132,11 @@ Value lastFunc::Do(Query* input, Iterator& t) {
   NodeNavigator& ctx = t.Current();
   bool keep = false;
   if (keepable(ctx)) {
-    place(probe_, ctx);
+    probe_.place(ctx);
     keep = probe_->MoveToParent();
     if (keep && haveCount_ && probe_->IsSamePosition(*parent_)) return count_;
   }
-  place(save_, ctx);
+  save_.place(ctx);
   ctx.MoveToFirst();
   double count = 0;
   do {
@@ -148,7 +144,7 @@ Value lastFunc::Do(Query* input, Iterator& t) {
   } while (ctx.MoveToNext());
   ctx.MoveTo(*save_);
   if (keep) {
-    std::swap(parent_, probe_);
+    parent_.place(*probe_);
     count_ = count;
     haveCount_ = true;
   }

@@ -10,6 +10,7 @@ namespace keel::baseutil::xmlUtil::xpath::internal::build {
 
 using query::Function;
 using query::Iterator;
+using query::NavSlot;
 using query::Query;
 using query::Value;
 
@@ -28,8 +29,8 @@ class positionFunc final : public Function {
   Value Do(Query* input, Iterator& t) override;
 
  private:
-  std::unique_ptr<NodeNavigator> save_;
-  std::unique_ptr<NodeNavigator> known_;  // the node of the kept answer
+  NavSlot save_;
+  NavSlot known_;  // the node of the kept answer
   double knownPosition_ = 0;              // its position
   bool knownPasses_ = false;              // whether it passes the test itself
   bool haveKnown_ = false;
@@ -46,9 +47,9 @@ class lastFunc final : public Function {
   Value Do(Query* input, Iterator& t) override;
 
  private:
-  std::unique_ptr<NodeNavigator> save_;
-  std::unique_ptr<NodeNavigator> parent_;  // the parent of the kept count
-  std::unique_ptr<NodeNavigator> probe_;
+  NavSlot save_;
+  NavSlot parent_;  // the parent of the kept count
+  NavSlot probe_;
   double count_ = 0;
   bool haveCount_ = false;
 };

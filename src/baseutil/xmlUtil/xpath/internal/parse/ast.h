@@ -99,7 +99,7 @@ struct OperandNode final : Node {
 /// recurses.
 class Tree {
  public:
-  explicit Tree(std::string_view expr) : text_(std::make_unique<std::string>(expr)) {}
+  explicit Tree(std::string_view expr) : text_(std::make_unique<std::string>(expr)) { nodes_.reserve(16); }
 
   const Node* Root() const { return root_; }
   std::string_view Text() const { return *text_; }

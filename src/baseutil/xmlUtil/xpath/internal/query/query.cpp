@@ -13,12 +13,6 @@ namespace {
 constexpr std::string_view kNotBoolean1 = "xpath: the left operand of \"";  // + op
 constexpr std::string_view kNotBoolean2 = "\" must be a boolean, not a ";  // + kind name
 
-// Puts `slot` on the position of `at`: repositions the navigator already
-// there, and copies only the first time (or when the navigator refuses).
-void place(std::unique_ptr<NodeNavigator>& slot, const NodeNavigator& at) {
-  if (!slot || !slot->MoveTo(at)) slot = at.Copy();
-}
-
 }  // namespace
 
 std::string_view valueTypeName(valueType t) {
@@ -44,7 +38,7 @@ bool truncToInt64(double v, std::int64_t& out) {
 NodeNavigator* ContextQuery::Select(Iterator& t) {
   if (count != 0) return nullptr;
   count = 1;
-  place(nav_, t.Current());
+  nav_.place(t.Current());
   if (Root) nav_->MoveToRoot();
   return nav_.get();
 }
@@ -61,7 +55,7 @@ NodeNavigator* walkQuery::Select(Iterator& t) {
     if (!walking) {
       NodeNavigator* in = Input->Select(t);
       if (in == nullptr) return nullptr;
-      place(nav_, *in);
+      nav_.place(*in);
       walking = true;
       startWalk();
     }
@@ -152,7 +146,7 @@ NodeNavigator* siblingWalkQuery::advance() {
       while (!move()) {
         if (!nav_->MoveToParent()) return nullptr;
       }
-      place(subNav_, *nav_);
+      subNav_.place(*nav_);
       sub = descendantWalk{true, true, 0};
       subActive = true;
     }
@@ -167,7 +161,7 @@ NodeNavigator* ParentQuery::Select(Iterator& t) {
   for (;;) {
     NodeNavigator* in = Input->Select(t);
     if (in == nullptr) return nullptr;
-    place(nav_, *in);
+    nav_.place(*in);
     if (nav_->MoveToParent() && Predicate(*nav_)) return nav_.get();
   }
 }
@@ -217,10 +211,10 @@ NodeNavigator* FilterQuery::Select(Iterator& t) {
       const std::int64_t at = Input->position();
       if (at >= wanted_) skipWalk_ = true;
       if (at != wanted_) continue;
-      place(c_, *in);
+      c_.place(*in);
       return c_.get();
     }
-    place(c_, *in);
+    c_.place(*in);
     // The predicate is evaluated with the candidate as its context node:
     // its own copy stands in for the context navigator, so the caller's
     // context is never moved and needs no restoring.
@@ -271,7 +265,7 @@ NodeNavigator* LogicalExpr::Select(Iterator& t) {
   // comparison selected on its own would yield the same node forever.
   if (yielded) return nullptr;
   yielded = true;
-  place(c_, t.Current());
+  c_.place(t.Current());
   Value v = eval(t);
   if (const bool* b = std::get_if<bool>(&v); b != nullptr && *b) return c_.get();
   return nullptr;

@@ -82,7 +82,7 @@ class ContextQuery final : public Query {
  private:
   int count = 0;
   bool Root;
-  std::unique_ptr<NodeNavigator> nav_;
+  NavSlot nav_;
 };
 
 /// Common shape of the six walking axes: one walk per input node, started
@@ -105,7 +105,7 @@ class walkQuery : public Query {
   bool walking = false;
   std::unique_ptr<Query> Input;
   NodeTest Predicate;
-  std::unique_ptr<NodeNavigator> nav_;
+  NavSlot nav_;
 };
 
 /// Pre-order walk over a subtree, kept within it by a level counter.
@@ -182,7 +182,7 @@ class siblingWalkQuery : public walkQuery {
   bool Forward;
   bool subActive = false;
   descendantWalk sub;
-  std::unique_ptr<NodeNavigator> subNav_;
+  NavSlot subNav_;
 };
 
 class FollowingQuery final : public siblingWalkQuery {
@@ -209,7 +209,7 @@ class ParentQuery final : public Query {
  private:
   std::unique_ptr<Query> Input;
   NodeTest Predicate;
-  std::unique_ptr<NodeNavigator> nav_;
+  NavSlot nav_;
 };
 
 /// The input nodes that pass the test, handed on unchanged.
@@ -248,7 +248,7 @@ class FilterQuery final : public Query {
   bool test(Iterator& t);
   std::unique_ptr<Query> Input;
   std::unique_ptr<Query> Predicate;
-  std::unique_ptr<NodeNavigator> c_;
+  NavSlot c_;
   // A constant number as the predicate ([3]): once a walk of the input has
   // passed that position, the rest of the walk cannot match and is skipped.
   bool constantPosition_ = false;
@@ -316,7 +316,7 @@ class LogicalExpr final : public Query {
   std::unique_ptr<Query> Right;
   DoFn Do;
   bool yielded = false;
-  std::unique_ptr<NodeNavigator> c_;
+  NavSlot c_;
 };
 
 /// Arithmetic.
