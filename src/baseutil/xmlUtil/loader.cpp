@@ -3,10 +3,12 @@
 
 #include <expat.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -456,12 +458,20 @@ class Builder {
 Expected<Document> LoadFromFile(const std::string& filePath) {
   std::FILE* f = std::fopen(filePath.c_str(), "rb");
   if (f == nullptr) return Fail(fill(kOpenError, {filePath, std::strerror(errno)}));
+  // Read straight into the text, sized from the file's length (a file that
+  // grows meanwhile is still read to its end).
   std::string content;
-  char buf[kReadChunk];
+  struct stat st {};
+  if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    content.reserve(static_cast<std::size_t>(st.st_size) + 1);
+  }
   for (;;) {
-    const std::size_t n = std::fread(buf, 1, sizeof buf, f);
-    content.append(buf, n);
-    if (n < sizeof buf) break;
+    const std::size_t old = content.size();
+    const std::size_t room = content.capacity() > old ? content.capacity() - old : kReadChunk;
+    content.resize(old + room);
+    const std::size_t n = std::fread(content.data() + old, 1, room, f);
+    content.resize(old + n);
+    if (n < room) break;
   }
   const bool failed = std::ferror(f) != 0;
   const int err = errno;
