@@ -782,6 +782,15 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(totalEntries), static_cast<unsigned long long>(otherEntries));
   std::printf("resident memory: first minute median %.1f MiB, last minute median %.1f MiB (%zu samples), %s\n",
               firstMiB, lastMiB, run.Rss.size(), flat ? "flat" : "GROWING");
+  std::printf("resident memory by minute (median MiB):");
+  for (int m = 0; m * 60.0 < seconds; ++m) {
+    std::vector<long> in;
+    for (const auto& [at, kib] : run.Rss) {
+      if (kib >= 0 && at >= m * 60.0 && at < (m + 1) * 60.0) in.push_back(kib);
+    }
+    if (!in.empty()) std::printf(" %.0f", Median(in) / 1024);
+  }
+  std::printf("\n");
   std::printf("held connections open at once: %d; load average before %s, after %s\n", run.HeldPeak,
               loadBefore.c_str(), loadAfter.c_str());
   std::printf("service: %s during the run, exit status %d after SIGTERM\n", upAtEnd ? "up" : "DOWN", exitStatus);
