@@ -71,6 +71,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/_experimental/test/stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -355,7 +356,15 @@ class Runners {
 
 //------------------------------------------------------------------------------
 
-class Session;
+// What the server's registry of connections needs of a session.
+class SessionBase : public std::enable_shared_from_this<SessionBase> {
+ public:
+  virtual ~SessionBase() = default;
+  /// Graceful stop, posted to the session's strand.
+  virtual void postStop() = 0;
+  /// See Session::forceClose.
+  virtual void forceClose() = 0;
+};
 
 // Everything one ListenAndServe call owns. Sessions refer to it; every
 // runner holds a shared_ptr so that a handler outliving the call still finds
@@ -375,17 +384,19 @@ class Server : public std::enable_shared_from_this<Server> {
   bool stopRequested() const { return stopRequested_.load(std::memory_order_relaxed); }
   net::io_context& ioc() { return ioc_; }
 
-  void addSession(Session* s) {
+  void addSession(SessionBase* s) {
     std::lock_guard lock(sessionsMutex_);
     sessions_.insert(s);
   }
-  void removeSession(Session* s) {
+  void removeSession(SessionBase* s) {
     std::lock_guard lock(sessionsMutex_);
     sessions_.erase(s);
     --connections_;
   }
 
   Expected<void> listen(std::string_view address);
+  /// Counts a connection that did not come through the acceptor.
+  void countConnection() { ++connections_; }
   std::uint16_t port() const { return port_; }
   void startAccepting();
   void beginStop();  // on the io_context
@@ -400,12 +411,12 @@ class Server : public std::enable_shared_from_this<Server> {
   void onAccept(error_code ec, tcp::socket socket);
   void waitForDrain();
   void stopSessions();
-  std::vector<std::shared_ptr<Session>> liveSessions();
+  std::vector<std::shared_ptr<SessionBase>> liveSessions();
 
   Router router_;
   ServerLimits limits_;
   std::mutex sessionsMutex_;
-  std::unordered_set<Session*> sessions_;  // guarded by sessionsMutex_
+  std::unordered_set<SessionBase*> sessions_;  // guarded by sessionsMutex_
   std::optional<Error> failure_;           // guarded by sessionsMutex_
   std::atomic<std::size_t> connections_{0};
   std::atomic<bool> stopRequested_{false};
@@ -419,20 +430,24 @@ class Server : public std::enable_shared_from_this<Server> {
   // Below: objects on ioc_, destroyed before it.
   Runners runners_{ioc_, usableCores(), usableCores() + limits_.Threads};
   tcp::acceptor acceptor_{net::make_strand(ioc_)};
-  net::signal_set signals_{acceptor_.get_executor(), SIGINT, SIGTERM};
+  net::signal_set signals_{acceptor_.get_executor()};  // SIGINT, SIGTERM once serving
   net::steady_timer timer_{acceptor_.get_executor()};
 
+  template <class Stream>
   friend class Session;
 };
 
 //------------------------------------------------------------------------------
 
-class Session : public std::enable_shared_from_this<Session> {
+// One connection over a stream: a beast::tcp_stream for the listener, an
+// in-memory stream for ServeBytesForTesting.
+template <class Stream>
+class Session final : public SessionBase {
  public:
-  Session(Server& server, tcp::socket&& socket, std::string peer)
+  Session(Server& server, Stream&& stream, std::string peer)
       : server_(server),
         limits_(server.limits()),
-        stream_(std::move(socket)),
+        stream_(std::move(stream)),
         buffer_(limits_.MaxHeaderBytes + kBufferSlack) {
     req_.RemoteAddr = std::move(peer);
   }
@@ -441,8 +456,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void start() {
     server_.addSession(this);
     // The header time-out of the first request runs from the accept.
-    net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
-      self->stream_.expires_after(self->limits_.ReadHeaderTimeout);
+    net::dispatch(stream_.get_executor(), [self = self()] {
+      self->expire(self->limits_.ReadHeaderTimeout);
       self->awaitRequest(/*headerTimerSet=*/true);
     });
   }
@@ -454,12 +469,14 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!busy_) close();
   }
 
-  net::any_io_executor executor() { return stream_.get_executor(); }
+  void postStop() override {
+    net::post(stream_.get_executor(), [self = self()] { self->stop(); });
+  }
 
   /// Closes the socket whatever the session is doing. Only once every
   /// runner outside a handler has ended: a runner still inside a handler
   /// leaves the socket alone when the handler returns.
-  void forceClose() {
+  void forceClose() override {
     std::lock_guard lock(handlerMutex_);
     if (forceClosed_) return;
     forceClosed_ = true;
@@ -471,7 +488,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // time-out, then give the header its own time-out.
   void waitForRequest() {
     if (stopping_) return close();
-    stream_.expires_after(limits_.IdleTimeout);
+    expire(limits_.IdleTimeout);
     awaitRequest(/*headerTimerSet=*/false);
   }
 
@@ -492,10 +509,10 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     const std::size_t size = buffer_.size();
     if (size > 1 || (size == 1 && static_cast<const char*>(buffer_.data().data())[0] != '\r')) {
-      if (!headerTimerSet) stream_.expires_after(limits_.ReadHeaderTimeout);
+      if (!headerTimerSet) expire(limits_.ReadHeaderTimeout);
       return readHeader();
     }
-    stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this(), headerTimerSet](error_code ec,
+    stream_.async_read_some(buffer_.prepare(4096), [self = self(), headerTimerSet](error_code ec,
                                                                                              std::size_t n) {
       self->buffer_.commit(n);
       if (ec) return self->close();
@@ -509,7 +526,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // The body limit is applied after the header is checked (below).
     parser_->body_limit(boost::none);
     http::async_read_header(stream_, buffer_, *parser_,
-                            [self = shared_from_this()](error_code ec, std::size_t) { self->onHeader(ec); });
+                            [self = self()](error_code ec, std::size_t) { self->onHeader(ec); });
   }
 
   void onHeader(error_code ec) {
@@ -560,9 +577,9 @@ class Session : public std::enable_shared_from_this<Session> {
       if (!beast::iequals(trimSpaces(expect->value()), "100-continue")) {
         return replyError(417, kExpectationFailed);
       }
-      stream_.expires_after(limits_.WriteTimeout);
+      expire(limits_.WriteTimeout);
       return net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
-                              [self = shared_from_this()](error_code ec, std::size_t) {
+                              [self = self()](error_code ec, std::size_t) {
                                 if (ec) return self->close();
                                 self->readBody();
                               });
@@ -590,9 +607,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void readBody() {
     parser_->body_limit(limits_.MaxBodyBytes);
-    stream_.expires_after(limits_.ReadTimeout);
+    expire(limits_.ReadTimeout);
     http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](error_code ec, std::size_t) { self->onBody(ec); });
+                     [self = self()](error_code ec, std::size_t) { self->onBody(ec); });
   }
 
   void onBody(error_code ec) {
@@ -712,10 +729,10 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void send(std::string_view body) {
-    stream_.expires_after(limits_.WriteTimeout);
+    expire(limits_.WriteTimeout);
     const std::array<net::const_buffer, 2> buffers{net::buffer(head_.data(), head_.size()),
                                                     net::buffer(body.data(), body.size())};
-    net::async_write(stream_, buffers, [self = shared_from_this()](error_code ec, std::size_t) { self->onWrite(ec); });
+    net::async_write(stream_, buffers, [self = self()](error_code ec, std::size_t) { self->onWrite(ec); });
   }
 
   static bool validHeaderName(std::string_view name) {
@@ -764,13 +781,12 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void lingerClose() {
-    error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.expires_after(kLingerTime);
+    shutdownSend();
+    expire(kLingerTime);
     drain();
   }
   void drain() {
-    stream_.async_read_some(net::buffer(drainBuffer_), [self = shared_from_this()](error_code ec, std::size_t n) {
+    stream_.async_read_some(net::buffer(drainBuffer_), [self = self()](error_code ec, std::size_t n) {
       self->drained_ += n;
       if (ec || self->drained_ > kLingerBytes) return self->close();
       self->drain();
@@ -778,14 +794,29 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void close() {
-    error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      error_code ignored;
+      stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    }
     stream_.close();
   }
 
+  // Time-outs belong to the TCP stream; an in-memory stream has none.
+  void expire(Clock::duration d) {
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) stream_.expires_after(d);
+  }
+  void shutdownSend() {
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      error_code ignored;
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    }  // in memory, the client has all that was written already
+  }
+
+  std::shared_ptr<Session> self() { return std::static_pointer_cast<Session>(shared_from_this()); }
+
   Server& server_;
   const ServerLimits& limits_;
-  beast::tcp_stream stream_;
+  Stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   Request req_;
@@ -909,6 +940,9 @@ Expected<void> Server::listen(std::string_view address) {
 }
 
 void Server::startAccepting() {
+  error_code ignored;
+  signals_.add(SIGINT, ignored);
+  signals_.add(SIGTERM, ignored);
   signals_.async_wait([this](error_code ec, int) {
     if (!ec) beginStop();
   });
@@ -957,7 +991,8 @@ void Server::onAccept(error_code ec, tcp::socket socket) {
   const auto peer = socket.remote_endpoint(peerError);
   if (peerError) return doAccept();  // already gone
   ++connections_;
-  std::make_shared<Session>(*this, std::move(socket), formatPeer(peer))->start();
+  std::make_shared<Session<beast::tcp_stream>>(*this, beast::tcp_stream(std::move(socket)), formatPeer(peer))
+      ->start();
   doAccept();
 }
 
@@ -979,7 +1014,7 @@ void Server::beginStop() {
 
 void Server::stopSessions() {
   for (const auto& s : liveSessions()) {
-    net::post(s->executor(), [s] { s->stop(); });
+    s->postStop();
   }
 }
 
@@ -989,11 +1024,11 @@ void Server::closeAllSessions() {
 
 // The sessions not yet being destroyed. The references are dropped outside
 // the lock, as dropping the last one unregisters the session.
-std::vector<std::shared_ptr<Session>> Server::liveSessions() {
-  std::vector<std::shared_ptr<Session>> out;
+std::vector<std::shared_ptr<SessionBase>> Server::liveSessions() {
+  std::vector<std::shared_ptr<SessionBase>> out;
   std::lock_guard lock(sessionsMutex_);
   out.reserve(sessions_.size());
-  for (Session* s : sessions_) {
+  for (SessionBase* s : sessions_) {
     if (auto self = s->weak_from_this().lock()) out.push_back(std::move(self));
   }
   return out;
@@ -1033,6 +1068,22 @@ Expected<void> serve(std::string_view address, const Router& router, const Serve
 }
 
 }  // namespace
+
+std::string ServeBytesForTesting(const Router& router, const ServerLimits& limits, std::string_view input,
+                                 std::size_t readSize, std::string_view peer) {
+  using MemoryStream = beast::test::stream;
+  auto server = std::make_shared<Server>(router, limits);
+  MemoryStream client(server->ioc());
+  MemoryStream serverEnd(server->ioc());
+  client.connect(serverEnd);
+  serverEnd.append(input);
+  if (readSize != 0) serverEnd.read_size(readSize);
+  serverEnd.close_remote();  // the server reads the end of the input after it
+  server->countConnection();
+  std::make_shared<Session<MemoryStream>>(*server, std::move(serverEnd), std::string(peer))->start();
+  server->ioc().run();
+  return client.str();
+}
 
 Expected<void> ListenAndServe(std::string_view address, const Router& router, const ServerLimits& limits,
                               std::function<void()> onListening) {

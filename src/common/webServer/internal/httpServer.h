@@ -28,14 +28,16 @@ struct ServerLimits {
   std::size_t MaxHeaderBytes = 64 * 1024;
   std::size_t MaxBodyBytes = 1024 * 1024;
   std::size_t MaxConnections = 10000;
-  std::size_t Threads = 64;  // worker pool that runs the handlers
+  // How many handlers may block at once before new requests wait: runner
+  // threads are added up to this many beyond one per core.
+  std::size_t Threads = 64;
   // On SIGTERM/SIGINT: how long in-flight requests may still take before the
   // connections are closed and ListenAndServe returns.
   std::chrono::seconds StopTimeout{10};
 };
 
-/// A route handler. It runs on the worker pool, never on an I/O thread, so
-/// it may block.
+/// A route handler. It may block (on a database, say): other connections
+/// are served meanwhile.
 using HandlerFunc = std::function<void(ResponseWriter&, const Request&)>;
 
 /// A path router with the standard rules: a pattern ending in "/" matches
@@ -84,6 +86,14 @@ struct ListenInfo {
 Expected<void> ListenAndServe(std::string_view address, const Router& router,
                               const ServerLimits& limits,
                               std::function<void(const ListenInfo&)> onListening);
+
+/// Serves one connection in memory, with no socket, timer or other thread:
+/// the client sends `input` (handed to the server at most `readSize` bytes
+/// per read; 0 means all at once) and then ends its side, and the handlers
+/// run on the calling thread. Returns every byte the server wrote. For
+/// fuzzing and for tests of the request framing.
+std::string ServeBytesForTesting(const Router& router, const ServerLimits& limits, std::string_view input,
+                                 std::size_t readSize = 0, std::string_view peer = "127.0.0.1:40000");
 
 // Profiling handlers (pprof formats): the index page, the command line, a
 // CPU profile (?seconds=N, default 30, cap 120, one at a time), symbol

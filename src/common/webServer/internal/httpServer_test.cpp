@@ -691,5 +691,52 @@ TEST(Pprof, TraceHoldsTheRequestsServedMeanwhile) {
   EXPECT_EQ(tooLong.Status(), 400);
 }
 
+//------------------------------------------------------------------------------
+// The connection code over an in-memory stream (what the fuzz target drives).
+
+// The replies without their Date lines, which change with the second.
+std::string withoutDates(std::string s) {
+  for (auto at = s.find("Date: "); at != std::string::npos; at = s.find("Date: ", at)) {
+    s.erase(at, s.find("\r\n", at) + 2 - at);
+  }
+  return s;
+}
+
+TEST(HttpServer, InMemoryConnectionFramesRequestsAlikeWhateverTheReadSize) {
+  EchoRoute echo;
+  const Router router = echoRouter(echo);
+  const std::string input =
+      "POST /one HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+      "POST /two HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2;x=y\r\nde\r\n1\r\nf\r\n0\r\n\r\n"
+      "POST /three HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\ngh"
+      "POST /four HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n0\r\n\r\n"
+      "GET /never HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string expected =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 13\r\n\r\nPOST /one abc"
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 13\r\n\r\nPOST /two def"
+      "HTTP/1.1 100 Continue\r\n\r\n"
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 14\r\n\r\nPOST /three gh"
+      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 16\r\n"
+      "Connection: close\r\n\r\n400 Bad Request\n";
+  for (std::size_t readSize : {0, 1, 2, 7, 64}) {
+    EXPECT_EQ(withoutDates(ServeBytesForTesting(router, testLimits(), input, readSize)), expected)
+        << "read size " << readSize;
+  }
+  EXPECT_EQ(echo.calls.load(), 15);
+}
+
+TEST(HttpServer, InMemoryConnectionEndsOnATruncatedRequest) {
+  EchoRoute echo;
+  const Router router = echoRouter(echo);
+  // A header cut short: nothing is answered and no handler runs.
+  EXPECT_EQ(ServeBytesForTesting(router, testLimits(), "POST /a HTTP/1.1\r\nHost: x\r\nContent-Le"), "");
+  EXPECT_EQ(echo.calls.load(), 0);
+  // A body cut short reaches the route with the reason, and the connection ends.
+  const std::string out =
+      ServeBytesForTesting(router, testLimits(), "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nab");
+  EXPECT_NE(out.find("Connection: close"), std::string::npos) << out;
+  EXPECT_NE(out.find("POST /a error:unexpected EOF"), std::string::npos) << out;
+}
+
 }  // namespace
 }  // namespace keel::common::webServer::internal
