@@ -60,68 +60,107 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscapes;
 
-// Length of the leading run of bytes of p[0..n) that go out unchanged.
-inline std::size_t safeRun(const unsigned char* p, std::size_t n) {
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  // Sixteen bytes at a time: a signed compare below 0x20 also catches the
-  // bytes from 0x80 on.
-  const __m128i space = _mm_set1_epi8(0x20);
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i lt = _mm_set1_epi8('<');
-  const __m128i gt = _mm_set1_epi8('>');
-  const __m128i amp = _mm_set1_epi8('&');
-  for (; i + 16 <= n; i += 16) {
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    __m128i hit = _mm_cmplt_epi8(b, space);
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(b, quote));
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(b, backslash));
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(b, lt));
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(b, gt));
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(b, amp));
-    if (const int mask = _mm_movemask_epi8(hit); mask != 0) {
-      return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-    }
+// Copies n bytes; short copies, the usual case for keys, numbers and short
+// texts, are done with at most four loads and stores instead of a call.
+inline void copyBytes(char* o, const void* src, std::size_t n) {
+  const auto* p = static_cast<const char*>(src);
+  if (n > 16) {
+    std::memcpy(o, p, n);
+  } else if (n >= 8) {
+    std::uint64_t a, b;
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + n - 8, 8);
+    std::memcpy(o, &a, 8);
+    std::memcpy(o + n - 8, &b, 8);
+  } else if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    std::memcpy(o, &a, 4);
+    std::memcpy(o + n - 4, &b, 4);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) o[i] = p[i];
   }
-#endif
-  while (i < n && kEscapes.What[p[i]] == 0) ++i;
-  return i;
 }
 
-// Appends to a string through its own length counter, so that writing one
+// Length of the leading run of bytes of p[0..n) that go out unchanged.
+inline std::size_t safeRun(const unsigned char* p, std::size_t n) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: a signed compare below 0x20 also catches the
+  // bytes from 0x80 on. The last bytes are read again with the block that
+  // ends the text, or, for a text shorter than a block, from a copy.
+  const auto unsafe = [](const void* at) {
+    const __m128i b = _mm_loadu_si128(static_cast<const __m128i*>(at));
+    __m128i hit = _mm_cmplt_epi8(b, _mm_set1_epi8(0x20));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(b, _mm_set1_epi8('"')));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(b, _mm_set1_epi8('\\')));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(b, _mm_set1_epi8('<')));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(b, _mm_set1_epi8('>')));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(b, _mm_set1_epi8('&')));
+    return static_cast<unsigned>(_mm_movemask_epi8(hit));
+  };
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    if (const unsigned mask = unsafe(p + i); mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+  const std::size_t rest = n - i;
+  if (rest == 0) return n;
+  unsigned mask;
+  if (n >= 16) {
+    mask = unsafe(p + n - 16) >> (16 - rest);
+  } else {
+    alignas(16) unsigned char block[16] = {};
+    copyBytes(reinterpret_cast<char*>(block), p, n);
+    mask = unsafe(block) & ((1u << n) - 1);
+  }
+  return mask != 0 ? i + static_cast<std::size_t>(__builtin_ctz(mask)) : n;
+#else
+  std::size_t i = 0;
+  while (i < n && kEscapes.What[p[i]] == 0) ++i;
+  return i;
+#endif
+}
+
+// Appends to a string through a write pointer, so that writing one
 // character is a compare and a store: the string is grown ahead (its tail
 // holds scratch bytes) and cut to the written length by Finish().
 class Writer {
  public:
-  explicit Writer(std::string& out) : out_(out), len_(out.size()) {
-    out_.resize(std::max(out_.capacity(), len_ + 64));
+  explicit Writer(std::string& out) : out_(out) {
+    const std::size_t len = out_.size();
+    out_.resize(std::max(out_.capacity(), len + 64));
+    cur_ = out_.data() + len;
+    end_ = out_.data() + out_.size();
   }
 
   // Room for `extra` more bytes; returns where they go.
   char* Reserve(std::size_t extra) {
-    if (out_.size() - len_ < extra) [[unlikely]] Grow(extra);
-    return out_.data() + len_;
+    if (static_cast<std::size_t>(end_ - cur_) < extra) [[unlikely]] Grow(extra);
+    return cur_;
   }
   // Marks the bytes up to `end` (inside the room last reserved) as written.
-  void CommitTo(const char* end) { len_ = static_cast<std::size_t>(end - out_.data()); }
+  void CommitTo(char* end) { cur_ = end; }
   void Put(char c) {
-    *Reserve(1) = c;
-    ++len_;
+    if (cur_ == end_) [[unlikely]] Grow(1);
+    *cur_++ = c;
   }
   void Put(std::string_view s) {
     std::memcpy(Reserve(s.size()), s.data(), s.size());
-    len_ += s.size();
+    cur_ += s.size();
   }
-  void Finish() { out_.resize(len_); }
+  void Finish() { out_.resize(static_cast<std::size_t>(cur_ - out_.data())); }
 
  private:
   [[gnu::noinline]] void Grow(std::size_t extra) {
-    out_.resize(std::max(out_.size() * 2, len_ + extra + 64));
+    const auto len = static_cast<std::size_t>(cur_ - out_.data());
+    out_.resize(std::max(out_.size() * 2, len + extra + 64));
+    cur_ = out_.data() + len;
+    end_ = out_.data() + out_.size();
   }
 
   std::string& out_;
-  std::size_t len_;
+  char* cur_;
+  char* end_;
 };
 
 // Writes `s` as a JSON string. Room is reserved for the text as it is plus
@@ -146,7 +185,7 @@ void appendString(Writer& w, std::string_view s) {
   std::size_t i = 0;
   while (true) {
     const std::size_t run = safeRun(p + i, n - i);
-    std::memcpy(o, p + i, run);
+    copyBytes(o, p + i, run);
     o += run;
     i += run;
     if (i == n) break;
@@ -199,6 +238,16 @@ inline char* digitsBackward(char* end, std::uint64_t v) {
 }
 
 // The powers of ten that a double holds exactly.
+// Writes the decimal digits of `v` at `o`; returns the end.
+inline char* appendDigits(char* o, std::uint64_t v) {
+  char buf[20];
+  char* const last = buf + sizeof buf;
+  char* b = digitsBackward(last, v);
+  const auto n = static_cast<std::size_t>(last - b);
+  copyBytes(o, b, n);
+  return o + n;
+}
+
 constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                              1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                              1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
@@ -233,19 +282,22 @@ bool appendShortDecimal(Writer& w, double d) {
   } else {
     m = static_cast<std::uint64_t>(a);
   }
-  char buf[48];
-  char* const last = buf + sizeof buf;
-  char* b = digitsBackward(last, m);
-  if (k > 0) {
-    // Pad to k fractional digits plus one digit before the point.
-    while (last - b < k + 1) *--b = '0';
-    char* point = last - k;
-    std::memmove(b - 1, b, static_cast<std::size_t>(point - b));
-    --b;
-    point[-1] = '.';
+  char* o = w.Reserve(48);
+  if (d < 0) *o++ = '-';
+  if (k == 0) {
+    o = appendDigits(o, m);
+  } else {
+    const auto scale = static_cast<std::uint64_t>(kPow10[k]);
+    o = appendDigits(o, m / scale);
+    *o++ = '.';
+    std::uint64_t fraction = m % scale;
+    for (int j = k - 1; j >= 0; --j) {
+      o[j] = static_cast<char>('0' + fraction % 10);
+      fraction /= 10;
+    }
+    o += k;
   }
-  if (d < 0) *--b = '-';
-  w.Put(std::string_view(b, static_cast<std::size_t>(last - b)));
+  w.CommitTo(o);
   return true;
 }
 
@@ -269,46 +321,42 @@ class Encoder {
   ~Encoder() { out_.Finish(); }
 
   Expected<void> Run(const AnyValue& root) {
-    if (auto r = value(root); !r) return r;
+    if (!value(root)) return Unexpected(std::move(error_));
     while (depth_ > 0) {
-      Frame& f = top();
+      Frame& f = *top_;
+      const std::size_t depth = depth_;
       const AnyValue* next;
-      switch (f.Type) {
-        case Frame::kList:
+      if (f.Type == Frame::kList) {
+        // Scalars of the list in one go; a container opens a new frame.
+        for (;;) {
           if (f.It == f.End) {
             out_.Put(']');
             pop();
-            continue;
+            break;
           }
           if (f.It != f.Begin) out_.Put(',');
           next = f.It++;
-          break;
-        case Frame::kRecord:
-          if (f.Field == f.FieldEnd) {
-            out_.Put('}');
-            pop();
-            continue;
-          }
-          if (f.Field != f.FieldBegin) out_.Put(',');
-          appendString(out_, f.Field->first);
-          out_.Put(':');
-          next = &f.Field->second;
-          ++f.Field;
-          break;
-        default:  // map
-          if (f.MapIt == f.MapEnd) {
-            out_.Put('}');
-            pop();
-            continue;
-          }
-          if (f.MapIt != f.MapBegin) out_.Put(',');
-          appendString(out_, f.MapIt->first);
-          out_.Put(':');
-          next = &f.MapIt->second;
-          ++f.MapIt;
-          break;
+          // A container pushes a frame, which may move `f`: go round for the new top.
+          if (!value(*next)) return Unexpected(std::move(error_));
+          if (depth_ != depth) break;
+        }
+        continue;
       }
-      if (auto r = value(*next); !r) return r;  // may push: `f` is not used after this
+      // A record or a map.
+      for (;;) {
+        if (f.Field == f.FieldEnd) {
+          out_.Put('}');
+          pop();
+          break;
+        }
+        if (f.Field != f.FieldBegin) out_.Put(',');
+        appendString(out_, f.Field->first);
+        out_.Put(':');
+        next = &f.Field->second;
+        ++f.Field;
+        if (!value(*next)) return Unexpected(std::move(error_));
+        if (depth_ != depth) break;
+      }
     }
     return {};
   }
@@ -316,24 +364,25 @@ class Encoder {
  private:
   using FieldEntry = std::pair<std::string, AnyValue>;
   struct Frame {
-    enum Kind : unsigned char { kList, kRecord, kMap } Type;
+    enum Kind : unsigned char { kList, kObject } Type;
     const AnyValue* Begin;
     const AnyValue* It;
     const AnyValue* End;
     const FieldEntry* FieldBegin;
     const FieldEntry* Field;
     const FieldEntry* FieldEnd;
-    MapData::const_iterator MapBegin, MapIt, MapEnd;
   };
+  static_assert(std::is_same_v<FieldEntry, MapData::value_type>, "maps and records share the object frame");
 
-  // Writes a scalar, or opens a container and pushes its frame.
-  Expected<void> value(const AnyValue& v) {
+  // Writes a scalar, or opens a container and pushes its frame. Returns
+  // false, with error_ set, for a value that has no JSON form.
+  bool value(const AnyValue& v) {
     switch (v.kind()) {
-      case Kind::Invalid: out_.Put("null"); return {};
-      case Kind::Bool: out_.Put(v.AsBool() ? std::string_view("true") : std::string_view("false")); return {};
-      case Kind::String: appendString(out_, v.AsString()); return {};
+      case Kind::Invalid: out_.Put("null"); return true;
+      case Kind::Bool: out_.Put(v.AsBool() ? std::string_view("true") : std::string_view("false")); return true;
+      case Kind::String: appendString(out_, v.AsString()); return true;
       case Kind::Float64:
-        if (appendShortDecimal(out_, v.AsFloat())) return {};
+        if (appendShortDecimal(out_, v.AsFloat())) return true;
         return otherFloat(v.AsFloat(), false);
       case Kind::Float32: return otherFloat(typeUtil::NarrowToFloat(v.AsFloat()), true);
       case Kind::Slice: {
@@ -342,23 +391,23 @@ class Encoder {
         Frame& f = push(Frame::kList);
         f.Begin = f.It = l.data();
         f.End = l.data() + l.size();
-        return {};
+        return true;
       }
       case Kind::Struct: {
         const auto& fields = v.AsRecord().Fields;
         out_.Put('{');
-        Frame& f = push(Frame::kRecord);
+        Frame& f = push(Frame::kObject);
         f.FieldBegin = f.Field = fields.data();
         f.FieldEnd = fields.data() + fields.size();
-        return {};
+        return true;
       }
       case Kind::Map: {
         const MapData& m = v.AsMap();
         out_.Put('{');
-        Frame& f = push(Frame::kMap);
-        f.MapBegin = f.MapIt = m.begin();
-        f.MapEnd = m.end();
-        return {};
+        Frame& f = push(Frame::kObject);
+        f.FieldBegin = f.Field = m.empty() ? nullptr : &*m.begin();
+        f.FieldEnd = f.Field + m.size();
+        return true;
       }
       default:
         if (typeUtil::IsSignedKind(v.kind())) {
@@ -366,50 +415,56 @@ class Encoder {
         } else if (typeUtil::IsUnsignedKind(v.kind()) || v.kind() == Kind::Uintptr) {
           appendInteger(out_, v.AsUint());
         } else {
-          return Unexpected(unsupported(typeUtil::KindName(static_cast<int>(v.kind()))));
+          error_ = unsupported(typeUtil::KindName(static_cast<int>(v.kind())));
+          return false;
         }
-        return {};
+        return true;
     }
   }
 
   // A float beyond the short decimal forms: zero, an exponent form, many
   // digits, a float32, or a value with no JSON form.
-  [[gnu::noinline]] Expected<void> otherFloat(double d, bool is32) {
+  [[gnu::noinline]] bool otherFloat(double d, bool is32) {
     if (!std::isfinite(d)) {
       std::string what;
       typeUtil::AppendFloat(what, d, false, typeUtil::FloatForm::Value);
-      return Unexpected(unsupported(what));
+      error_ = unsupported(what);
+      return false;
     }
-    number_.clear();
-    typeUtil::AppendFloat(number_, d, is32, typeUtil::FloatForm::Json);
-    out_.Put(number_);
-    return {};
+    std::string number;
+    typeUtil::AppendFloat(number, d, is32, typeUtil::FloatForm::Json);
+    out_.Put(number);
+    return true;
   }
 
   // Open containers: the first levels in place, deeper ones on the heap.
   static constexpr std::size_t kInline = 16;
 
   Frame& push(Frame::Kind type) {
-    Frame* f;
     if (depth_ < kInline) {
-      f = &shallow_[depth_];
+      top_ = &shallow_[depth_];
     } else {
       deep_.emplace_back();
-      f = &deep_.back();
+      top_ = &deep_.back();
     }
     ++depth_;
-    f->Type = type;
-    return *f;
+    top_->Type = type;
+    return *top_;
   }
-  Frame& top() { return depth_ <= kInline ? shallow_[depth_ - 1] : deep_[depth_ - 1 - kInline]; }
   void pop() {
     if (depth_ > kInline) deep_.pop_back();
     --depth_;
+    if (depth_ == 0) {
+      top_ = nullptr;
+    } else {
+      top_ = depth_ <= kInline ? &shallow_[depth_ - 1] : &deep_.back();
+    }
   }
 
   Writer out_;
-  std::string number_;  // scratch text of one float
+  Error error_;
   std::size_t depth_ = 0;
+  Frame* top_ = nullptr;
   Frame shallow_[kInline];
   std::vector<Frame> deep_;
 };
@@ -440,22 +495,37 @@ bool isNumberChar(char c) {
   return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
 }
 
-// Length of the leading run of ASCII bytes of `s`, eight bytes at a time.
+// Length of the leading run of ASCII bytes of `s`.
 std::size_t asciiPrefix(std::string_view s) {
-  std::size_t i = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    if (w & 0x8080808080808080ULL) break;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const auto high = [](const void* at) {
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_loadu_si128(static_cast<const __m128i*>(at))));
+  };
+  for (; i + 16 <= n; i += 16) {
+    if (const unsigned mask = high(p + i); mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
   }
-  while (i < n && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  const std::size_t rest = n - i;
+  if (rest == 0) return n;
+  unsigned mask;
+  if (n >= 16) {
+    mask = high(p + n - 16) >> (16 - rest);
+  } else {
+    alignas(16) unsigned char block[16] = {};
+    copyBytes(reinterpret_cast<char*>(block), p, n);
+    mask = high(block);
+  }
+  return mask != 0 ? i + static_cast<std::size_t>(__builtin_ctz(mask)) : n;
+#else
+  while (i < n && p[i] < 0x80) ++i;
   return i;
+#endif
 }
 
-// Replaces every byte of `s` that does not belong to a valid UTF-8 sequence
-// with U+FFFD.
-std::string sanitizeUtf8(std::string_view s) {
+// Length of the leading part of `s` that is valid UTF-8.
+std::size_t validUtf8Prefix(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   std::size_t i = asciiPrefix(s);
   while (i < s.size()) {
@@ -463,6 +533,14 @@ std::string sanitizeUtf8(std::string_view s) {
     if (len == 0) break;
     i += len;
   }
+  return i;
+}
+
+// `s` with every byte that does not belong to a valid UTF-8 sequence
+// replaced by U+FFFD.
+std::string sanitizeUtf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t i = validUtf8Prefix(s);
   if (i == s.size()) return std::string(s);
   std::string out(s.substr(0, i));
   while (i < s.size()) {
@@ -565,27 +643,23 @@ class ValueBuilder {
   bool on_array_begin(error_code&) { return true; }
   bool on_array_end(std::size_t n, error_code&) {
     const auto first = values_.end() - static_cast<std::ptrdiff_t>(n);
-    List items(std::make_move_iterator(first), std::make_move_iterator(values_.end()));
+    AnyValue list(List(std::make_move_iterator(first), std::make_move_iterator(values_.end())));
     values_.erase(first, values_.end());
-    values_.emplace_back(std::move(items));
+    values_.push_back(std::move(list));
     return true;
   }
   bool on_object_begin(error_code&) { return true; }
   bool on_object_end(std::size_t n, error_code&) {
     const auto first = values_.end() - static_cast<std::ptrdiff_t>(n);
     const auto firstKey = keys_.end() - static_cast<std::ptrdiff_t>(n);
-    MapData entries;
+    std::vector<MapData::value_type> entries;
+    entries.reserve(n);
     auto key = firstKey;
-    for (auto it = first; it != values_.end(); ++it, ++key) {
-      if (entries.empty() || entries.rbegin()->first < *key) {
-        entries.emplace_hint(entries.end(), std::move(*key), std::move(*it));  // keys in order: no search
-      } else {
-        entries.insert_or_assign(std::move(*key), std::move(*it));  // the last repeated key wins
-      }
-    }
+    for (auto it = first; it != values_.end(); ++it, ++key) entries.emplace_back(std::move(*key), std::move(*it));
     values_.erase(first, values_.end());
     keys_.erase(firstKey, keys_.end());
-    values_.emplace_back(std::move(entries));
+    // Sorted by key; of repeated keys the last one wins.
+    values_.emplace_back(MapData::FromEntries(std::move(entries)));
     return true;
   }
 
@@ -594,7 +668,12 @@ class ValueBuilder {
     return true;
   }
   bool on_string(string_view s, std::size_t, error_code&) {
-    values_.emplace_back(finishText(s));
+    const std::string_view whole(s.data(), s.size());
+    if (text_.empty() && validUtf8Prefix(whole) == whole.size()) [[likely]] {
+      values_.emplace_back(std::string(whole));
+    } else {
+      values_.emplace_back(finishText(s));
+    }
     return true;
   }
   bool on_key_part(string_view s, std::size_t, error_code&) {
@@ -602,7 +681,12 @@ class ValueBuilder {
     return true;
   }
   bool on_key(string_view s, std::size_t, error_code&) {
-    keys_.push_back(finishText(s));
+    const std::string_view whole(s.data(), s.size());
+    if (text_.empty() && validUtf8Prefix(whole) == whole.size()) [[likely]] {
+      keys_.emplace_back(whole);
+    } else {
+      keys_.push_back(finishText(s));
+    }
     return true;
   }
 
@@ -802,7 +886,7 @@ Expected<void> AppendJson(std::string& out, const AnyValue& v) { return encode(o
 
 Expected<std::string> Marshal(const AnyValue& v) {
   std::string out;
-  out.reserve(256);
+  out.reserve(512);
   if (auto r = encode(out, v); !r) return Unexpected(std::move(r).error());
   return out;
 }

@@ -1,11 +1,14 @@
 // The loosely typed value that requests, replies, settings and log calls carry.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
-#include <map>
+#include <initializer_list>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -68,8 +71,67 @@ static_assert(sizeof(PlainInt) == 8 && sizeof(PlainUint) == 8);
 
 class AnyValue;
 using List = std::vector<AnyValue>;
+
 /// A string-keyed map of any-values, kept (and written) in key byte order.
-using MapData = std::map<std::string, AnyValue, std::less<>>;
+/// It offers the part of std::map's interface that value maps use (keys
+/// looked up as string views), over one sorted array of entries: building
+/// one takes one allocation, and walking it is a walk over an array.
+/// Inserting a key below the greatest one moves the entries above it, so
+/// a big map is best built from all its entries at once (FromEntries) or
+/// in ascending key order. Like std::map, insert and emplace keep an
+/// existing entry, while operator[] and insert_or_assign replace its value.
+class MapData {
+ public:
+  using key_type = std::string;
+  using mapped_type = AnyValue;
+  using value_type = std::pair<std::string, AnyValue>;
+  using size_type = std::size_t;
+  using iterator = std::vector<value_type>::iterator;
+  using const_iterator = std::vector<value_type>::const_iterator;
+
+  MapData() = default;
+  /// Of repeated keys, the first is kept (as std::map does).
+  MapData(std::initializer_list<value_type> entries);
+  /// A map of `entries` in any order; of repeated keys the last one wins.
+  static MapData FromEntries(std::vector<value_type> entries);
+
+  iterator begin() { return entries_.begin(); }
+  iterator end() { return entries_.end(); }
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+  const_iterator cbegin() const { return entries_.begin(); }
+  const_iterator cend() const { return entries_.end(); }
+  size_type size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  void clear() { entries_.clear(); }
+  void reserve(size_type n) { entries_.reserve(n); }
+
+  /// The first entry whose key is not below `key`.
+  iterator lower_bound(std::string_view key);
+  const_iterator lower_bound(std::string_view key) const;
+  iterator find(std::string_view key);
+  const_iterator find(std::string_view key) const;
+  size_type count(std::string_view key) const;
+  bool contains(std::string_view key) const;
+  /// The value under `key`; throws std::out_of_range when there is none.
+  AnyValue& at(std::string_view key);
+  const AnyValue& at(std::string_view key) const;
+  /// The value under `key`, inserted empty when there is none.
+  AnyValue& operator[](std::string_view key);
+
+  template <class K, class... Args>
+  std::pair<iterator, bool> emplace(K&& key, Args&&... args);
+  std::pair<iterator, bool> insert(value_type entry);
+  template <class V>
+  std::pair<iterator, bool> insert_or_assign(std::string_view key, V&& value);
+  iterator erase(const_iterator pos) { return entries_.erase(pos); }
+  size_type erase(std::string_view key);
+
+  friend bool operator==(const MapData& a, const MapData& b);
+
+ private:
+  std::vector<value_type> entries_;
+};
 
 /// A record: a named type with named fields in declaration order.
 struct Record {
@@ -103,45 +165,73 @@ concept ScalarType = requires { KindOfType<T>::value; } && !std::is_same_v<T, st
 /// A loosely typed value: empty, one scalar of a basic kind, a text, a list,
 /// a string-keyed map or a record. Scalars and short texts are held inline;
 /// lists, maps and records are shared and immutable, so copies are cheap.
+/// A moved-from value keeps its kind and holds the moved-from content.
 class AnyValue {
  public:
-  AnyValue() = default;  // empty
-  AnyValue(std::nullptr_t) {}
+  AnyValue() noexcept {}  // empty
+  AnyValue(std::nullptr_t) noexcept {}
 
   template <ScalarType T>
-  AnyValue(T v) : kind_(KindOfType<T>::value) {
+  AnyValue(T v) noexcept : kind_(KindOfType<T>::value) {
     if constexpr (std::is_same_v<T, bool>) {
-      v_ = v;
+      held_ = Held::Bool;
+      b_ = v;
     } else if constexpr (std::is_floating_point_v<T>) {
-      v_ = static_cast<double>(v);
+      held_ = Held::Float;
+      d_ = static_cast<double>(v);
     } else if constexpr (std::is_signed_v<T>) {
-      v_ = static_cast<std::int64_t>(v);
+      held_ = Held::Int;
+      i_ = static_cast<std::int64_t>(v);
     } else {
-      v_ = static_cast<std::uint64_t>(v);
+      held_ = Held::Uint;
+      u_ = static_cast<std::uint64_t>(v);
     }
   }
 
-  AnyValue(std::string s) : kind_(Kind::String), v_(std::move(s)) {}
+  AnyValue(std::string s) noexcept : kind_(Kind::String), held_(Held::String) {
+    new (&s_) std::string(std::move(s));
+  }
   AnyValue(std::string_view s) : AnyValue(std::string(s)) {}
   AnyValue(const char* s) : AnyValue(std::string(s)) {}
 
-  AnyValue(List l) : kind_(Kind::Slice), v_(std::make_shared<const List>(std::move(l))) {}
-  AnyValue(MapData m) : kind_(Kind::Map), v_(std::make_shared<const MapData>(std::move(m))) {}
-  AnyValue(Record r) : kind_(Kind::Struct), v_(std::make_shared<const Record>(std::move(r))) {}
+  AnyValue(List l) : AnyValue(Kind::Slice, Held::List) {
+    new (&list_) ListPtr(std::make_shared<const List>(std::move(l)));
+  }
+  AnyValue(MapData m) : AnyValue(Kind::Map, Held::Map) {
+    new (&map_) MapPtr(std::make_shared<const MapData>(std::move(m)));
+  }
+  AnyValue(Record r) : AnyValue(Kind::Struct, Held::Record) {
+    new (&record_) RecordPtr(std::make_shared<const Record>(std::move(r)));
+  }
+
+  AnyValue(const AnyValue& o) : kind_(o.kind_), held_(o.held_) { copyFrom(o); }
+  AnyValue(AnyValue&& o) noexcept : kind_(o.kind_), held_(o.held_) { moveFrom(o); }
+  AnyValue& operator=(const AnyValue& o) {
+    if (this != &o) *this = AnyValue(o);
+    return *this;
+  }
+  AnyValue& operator=(AnyValue&& o) noexcept {
+    if (this != &o) {
+      destroy();
+      kind_ = o.kind_;
+      held_ = o.held_;
+      moveFrom(o);
+    }
+    return *this;
+  }
+  ~AnyValue() { destroy(); }
 
   /// A signed integer of the given signed kind (the value is kept whole;
   /// use it with a value that fits the kind).
   static AnyValue OfSigned(Kind k, std::int64_t v) {
-    AnyValue a;
-    a.kind_ = k;
-    a.v_ = v;
+    AnyValue a(k, Held::Int);
+    a.i_ = v;
     return a;
   }
   /// An unsigned integer of the given unsigned kind.
   static AnyValue OfUnsigned(Kind k, std::uint64_t v) {
-    AnyValue a;
-    a.kind_ = k;
-    a.v_ = v;
+    AnyValue a(k, Held::Uint);
+    a.u_ = v;
     return a;
   }
 
@@ -150,28 +240,177 @@ class AnyValue {
 
   // Accessors. Each requires the matching kind and throws
   // std::bad_variant_access otherwise.
-  bool AsBool() const { return std::get<bool>(v_); }
+  bool AsBool() const {
+    check(Held::Bool);
+    return b_;
+  }
   /// Any signed kind, as a 64-bit value.
-  std::int64_t AsInt() const { return std::get<std::int64_t>(v_); }
+  std::int64_t AsInt() const {
+    check(Held::Int);
+    return i_;
+  }
   /// Any unsigned kind, as a 64-bit value.
-  std::uint64_t AsUint() const { return std::get<std::uint64_t>(v_); }
+  std::uint64_t AsUint() const {
+    check(Held::Uint);
+    return u_;
+  }
   /// Float32 or Float64, as a double (a float32 widens exactly).
-  double AsFloat() const { return std::get<double>(v_); }
-  const std::string& AsString() const { return std::get<std::string>(v_); }
-  const List& AsList() const { return *std::get<std::shared_ptr<const List>>(v_); }
-  const MapData& AsMap() const { return *std::get<std::shared_ptr<const MapData>>(v_); }
-  const Record& AsRecord() const { return *std::get<std::shared_ptr<const Record>>(v_); }
+  double AsFloat() const {
+    check(Held::Float);
+    return d_;
+  }
+  const std::string& AsString() const {
+    check(Held::String);
+    return s_;
+  }
+  const List& AsList() const {
+    check(Held::List);
+    return *list_;
+  }
+  const MapData& AsMap() const {
+    check(Held::Map);
+    return *map_;
+  }
+  const Record& AsRecord() const {
+    check(Held::Record);
+    return *record_;
+  }
 
   /// Same kind and same content (lists, maps and records compared deeply;
   /// floats compared as numbers, so NaN differs from itself).
   friend bool operator==(const AnyValue& a, const AnyValue& b);
 
  private:
+  // What the storage holds: one C++ type may serve several kinds.
+  enum class Held : unsigned char { None, Bool, Int, Uint, Float, String, List, Map, Record };
+  using ListPtr = std::shared_ptr<const List>;
+  using MapPtr = std::shared_ptr<const MapData>;
+  using RecordPtr = std::shared_ptr<const Record>;
+
+  AnyValue(Kind k, Held h) noexcept : kind_(k), held_(h) {}
+
+  void check(Held h) const {
+    if (held_ != h) [[unlikely]] throw std::bad_variant_access();
+  }
+
+  // Scalars are copied, moved and dropped as plain bytes.
+  bool holdsObject() const { return held_ >= Held::String; }
+
+  void copyFrom(const AnyValue& o) {
+    if (!holdsObject()) {
+      u_ = o.u_;
+      return;
+    }
+    switch (held_) {
+      case Held::String: new (&s_) std::string(o.s_); break;
+      case Held::List: new (&list_) ListPtr(o.list_); break;
+      case Held::Map: new (&map_) MapPtr(o.map_); break;
+      case Held::Record: new (&record_) RecordPtr(o.record_); break;
+      default: u_ = o.u_; break;
+    }
+  }
+  void moveFrom(AnyValue& o) noexcept {
+    if (!holdsObject()) {
+      u_ = o.u_;
+      return;
+    }
+    switch (held_) {
+      case Held::String: new (&s_) std::string(std::move(o.s_)); break;
+      case Held::List: new (&list_) ListPtr(std::move(o.list_)); break;
+      case Held::Map: new (&map_) MapPtr(std::move(o.map_)); break;
+      case Held::Record: new (&record_) RecordPtr(std::move(o.record_)); break;
+      default: u_ = o.u_; break;
+    }
+  }
+  void destroy() noexcept {
+    if (holdsObject()) destroyObject();
+  }
+  void destroyObject() noexcept {
+    switch (held_) {
+      case Held::String: s_.~basic_string(); break;
+      case Held::List: list_.~ListPtr(); break;
+      case Held::Map: map_.~MapPtr(); break;
+      case Held::Record: record_.~RecordPtr(); break;
+      default: break;
+    }
+  }
+
   Kind kind_ = Kind::Invalid;
-  std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string,
-               std::shared_ptr<const List>, std::shared_ptr<const MapData>,
-               std::shared_ptr<const Record>>
-      v_;
+  Held held_ = Held::None;
+  union {
+    bool b_;
+    std::int64_t i_;
+    std::uint64_t u_ = 0;  // also copies the other scalars whole
+    double d_;
+    std::string s_;
+    ListPtr list_;
+    MapPtr map_;
+    RecordPtr record_;
+  };
 };
+
+// MapData members that need the complete AnyValue.
+
+inline MapData::iterator MapData::lower_bound(std::string_view key) {
+  return std::lower_bound(entries_.begin(), entries_.end(), key,
+                          [](const value_type& e, std::string_view k) { return e.first < k; });
+}
+inline MapData::const_iterator MapData::lower_bound(std::string_view key) const {
+  return std::lower_bound(entries_.begin(), entries_.end(), key,
+                          [](const value_type& e, std::string_view k) { return e.first < k; });
+}
+inline MapData::iterator MapData::find(std::string_view key) {
+  auto it = lower_bound(key);
+  return it != entries_.end() && it->first == key ? it : entries_.end();
+}
+inline MapData::const_iterator MapData::find(std::string_view key) const {
+  auto it = lower_bound(key);
+  return it != entries_.end() && it->first == key ? it : entries_.end();
+}
+inline MapData::size_type MapData::count(std::string_view key) const { return contains(key) ? 1 : 0; }
+inline bool MapData::contains(std::string_view key) const { return find(key) != entries_.end(); }
+inline AnyValue& MapData::at(std::string_view key) {
+  auto it = find(key);
+  if (it == entries_.end()) throw std::out_of_range("MapData::at: no such key");
+  return it->second;
+}
+inline const AnyValue& MapData::at(std::string_view key) const {
+  auto it = find(key);
+  if (it == entries_.end()) throw std::out_of_range("MapData::at: no such key");
+  return it->second;
+}
+inline AnyValue& MapData::operator[](std::string_view key) {
+  return emplace(std::string(key)).first->second;
+}
+template <class K, class... Args>
+std::pair<MapData::iterator, bool> MapData::emplace(K&& key, Args&&... args) {
+  const std::string_view k(key);
+  // Ascending insertion appends without a search.
+  if (entries_.empty() || entries_.back().first < k) {
+    entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::forward<K>(key)),
+                          std::forward_as_tuple(std::forward<Args>(args)...));
+    return {entries_.end() - 1, true};
+  }
+  auto it = lower_bound(k);
+  if (it != entries_.end() && it->first == k) return {it, false};
+  it = entries_.emplace(it, std::piecewise_construct, std::forward_as_tuple(std::forward<K>(key)),
+                        std::forward_as_tuple(std::forward<Args>(args)...));
+  return {it, true};
+}
+inline std::pair<MapData::iterator, bool> MapData::insert(value_type entry) {
+  return emplace(std::move(entry.first), std::move(entry.second));
+}
+template <class V>
+std::pair<MapData::iterator, bool> MapData::insert_or_assign(std::string_view key, V&& value) {
+  auto [it, inserted] = emplace(std::string(key));
+  it->second = AnyValue(std::forward<V>(value));
+  return {it, inserted};
+}
+inline MapData::size_type MapData::erase(std::string_view key) {
+  auto it = find(key);
+  if (it == entries_.end()) return 0;
+  entries_.erase(it);
+  return 1;
+}
 
 }  // namespace keel::baseutil::typeUtil
