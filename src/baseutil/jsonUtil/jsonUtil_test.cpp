@@ -106,10 +106,13 @@ TEST(Marshal, Encodings) {
 // round-trip text that the general float formatter gives, for values near
 // its limits (2^50 after scaling, 1e-6, many fractional digits) as well.
 TEST(Marshal, FloatsMatchShortestForm) {
-  std::vector<double> values = {12.5,  8.25,  -3.75, 0.1,     0.3,   0.1 + 0.2, 123.456, 1e-6,
-                                9.99e-7, 1.0000001e-6, 0.000123, 1e15 + 0.5, 1125899906842623.5,
-                                4503599627370495.5, 9007199254740991.0, 2.5e-5, 1234567.891,
-                                0.30000000000000004, 5e-324, 1.7976931348623157e308, 100.01};
+  std::vector<double> values = {
+      12.5,    8.25,         -3.75,    0.1,        0.3,
+      0.1 + 0.2, 123.456,    1e-6,     9.99e-7,    1.0000001e-6,
+      0.000123, 1e15 + 0.5,  1125899906842623.5,   4503599627370495.5,
+      9007199254740991.0,    2.5e-5,   1234567.891, 0.30000000000000004,
+      5e-324,  1.7976931348623157e308, 100.01,
+  };
   std::uint64_t state = 0x9E3779B97F4A7C15ULL;
   auto next = [&] {
     state ^= state << 13;
@@ -188,10 +191,20 @@ TEST(Marshal, EscapesAtEveryPosition) {
     std::string In, Out;
   };
   const Special specials[] = {
-      {"\"", "\\\""},  {"\\", "\\\\"},         {"<", "\\u003c"},      {">", "\\u003e"},
-      {"&", "\\u0026"}, {"\x01", "\\u0001"},      {"\x1f", "\\u001f"},    {"\n", "\\n"},
-      {"\x7f", "\x7f"},  {" ", " "},                 {"\xC3\xA9", "\xC3\xA9"}, {"\xFF", "\\ufffd"},
-      {"\xE2\x80\xA8", "\\u2028"}, {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"\"", "\\\""},
+      {"\\", "\\\\"},
+      {"<", "\\u003c"},
+      {">", "\\u003e"},
+      {"&", "\\u0026"},
+      {"\x01", "\\u0001"},
+      {"\x1f", "\\u001f"},
+      {"\n", "\\n"},
+      {"\x7f", "\x7f"},
+      {" ", " "},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\xFF", "\\ufffd"},
+      {"\xE2\x80\xA8", "\\u2028"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
   };
   for (const Special& sp : specials) {
     for (std::size_t at = 0; at <= 40; ++at) {

@@ -41,11 +41,20 @@ TEST(AnyValue, EqualityIsByKindAndDeepContent) {
 // Copies, moves and assignments between every kind of content, and the
 // accessor of a kind that is not held.
 TEST(AnyValue, CopiesMovesAndWrongAccessors) {
-  const AnyValue values[] = {AnyValue(),        AnyValue(true),  AnyValue(std::int16_t{-7}),
-                             AnyValue(PlainUint{7}), AnyValue(2.5f), AnyValue(std::string(40, 'x')),
-                             AnyValue("short"), AnyValue(List{1.0, "a"}), AnyValue(MapData{{"k", 1.0}}),
-                             AnyValue(Record{"R", {{"F", AnyValue(1.0)}}}),
-                             AnyValue::OfSigned(Kind::Int8, -1), AnyValue::OfUnsigned(Kind::Uint16, 9)};
+  const AnyValue values[] = {
+      AnyValue(),
+      AnyValue(true),
+      AnyValue(std::int16_t{-7}),
+      AnyValue(PlainUint{7}),
+      AnyValue(2.5f),
+      AnyValue(std::string(40, 'x')),
+      AnyValue("short"),
+      AnyValue(List{1.0, "a"}),
+      AnyValue(MapData{{"k", 1.0}}),
+      AnyValue(Record{"R", {{"F", AnyValue(1.0)}}}),
+      AnyValue::OfSigned(Kind::Int8, -1),
+      AnyValue::OfUnsigned(Kind::Uint16, 9),
+  };
   for (const AnyValue& a : values) {
     for (const AnyValue& b : values) {
       AnyValue x = a;
