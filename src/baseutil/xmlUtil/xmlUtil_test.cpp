@@ -274,6 +274,34 @@ TEST(Load, ReaderAcrossManyChunks) {
   EXPECT_EQ(r->LastChild->SelectAttr("n"), "19999");
 }
 
+TEST(Load, BlanksRemovedAcrossLargeStrings) {
+  // Nearly 3 MiB of text, so that runs of blanks (of every length from 0 to
+  // 6), texts that end in blanks and tags all fall on the ends of the
+  // pieces the loader hands to the tokenizer somewhere.
+  std::string text = "<r>";
+  const int n = 120000;
+  for (int i = 0; i < n; ++i) {
+    text += "<i n=\"" + std::to_string(i) + "\">a b" + std::string(static_cast<std::size_t>(i % 4), ' ') + "</i>";
+    text += std::string(static_cast<std::size_t>(i % 7), i % 2 == 0 ? ' ' : '\n');
+  }
+  text += "</r> \t";
+  ASSERT_GT(text.size(), 2u * 1024 * 1024);
+  Document doc = mustLoad(text);
+  ASSERT_NE(doc, nullptr);
+  const Node* r = documentElement(doc);
+  int count = 0;
+  for (const Node* c = r->FirstChild; c != nullptr; c = c->NextSibling) {
+    ASSERT_EQ(c->Type, ElementNode) << "child " << count;
+    ASSERT_EQ(c->FirstChild, c->LastChild) << "child " << count;
+    ASSERT_EQ(c->FirstChild->NodeName, "a b") << "child " << count;
+    ++count;
+  }
+  EXPECT_EQ(count, n);
+  EXPECT_EQ(r->LastChild->SelectAttr("n"), std::to_string(n - 1));
+  EXPECT_EQ(doc->LastChild->NodeName, " \t");  // after the last tag: stays
+  expectLinksConsistent(doc.get());
+}
+
 TEST(Node, InnerText) {
   Document doc = mustLoad("<?xml version=\"1.0\"?><a>one<!--no--><b>two<c>three</c></b>four</a>");
   const Node* decl = doc->FirstChild;
