@@ -4,8 +4,14 @@
 #define BOOST_STACKTRACE_LINK
 #include <boost/stacktrace.hpp>
 
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <future>
+#include <mutex>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "baseutil/jsonUtil/jsonUtil.h"
 #include "baseutil/logUtilPlus/logUtilPlus.h"
@@ -30,12 +36,58 @@ bool isCredentialHeader(std::string_view name) {
          ResponseWriter::SameHeaderName(name, "Cookie");
 }
 
+// Turns frame addresses into text on one thread of its own. The stack
+// trace library keeps its symbol tables per formatting thread and never
+// frees them (tens of MiB each with debug information): formatting on
+// whichever worker caught a failure would pin one copy per worker. Raising
+// is rare, so the hand-off costs nothing that matters.
+class FrameFormatter {
+ public:
+  static FrameFormatter& Get() {
+    static auto* f = new FrameFormatter;  // lives as long as the process
+    return *f;
+  }
+
+  std::string Format(std::vector<boost::stacktrace::frame> frames) {
+    std::packaged_task<std::string()> task([fs = std::move(frames)] {
+      return boost::stacktrace::detail::to_string(fs.data(), fs.size());
+    });
+    auto result = task.get_future();
+    {
+      std::lock_guard lock(mu_);
+      tasks_.push_back(std::move(task));
+    }
+    cv_.notify_one();
+    return result.get();
+  }
+
+ private:
+  FrameFormatter() { std::thread([this] { run(); }).detach(); }
+
+  [[noreturn]] void run() {
+    for (;;) {
+      std::packaged_task<std::string()> task;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return !tasks_.empty(); });
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      task();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::packaged_task<std::string()>> tasks_;
+};
+
 std::string framesToString(const std::vector<const void*>& frames) {
   std::vector<boost::stacktrace::frame> fs;
   fs.reserve(frames.size());
   for (const void* f : frames) fs.emplace_back(f);
   if (fs.empty()) return std::string();
-  return boost::stacktrace::detail::to_string(fs.data(), fs.size());
+  return FrameFormatter::Get().Format(std::move(fs));
 }
 
 std::vector<const void*> captureFrames(std::size_t skip) {
