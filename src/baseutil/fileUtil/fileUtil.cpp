@@ -22,6 +22,7 @@ constexpr std::size_t kCopyChunk = 64 * 1024;
 // Error texts of our own (the others are the platform's and the codecs').
 constexpr std::string_view kNoMemory = ": out of memory";
 constexpr std::string_view kShrank = ": file shrank while it was archived";
+constexpr std::string_view kNotRegular = ": not a regular file";
 
 // "<op> <path>: <strerror>", the form of the platform's path errors.
 Error pathError(std::string_view op, std::string_view path, int err) {
@@ -204,11 +205,14 @@ Expected<void> Tar(const std::vector<std::string>& sourceList, const std::string
   for (const std::string& src : sourceList) {
     struct stat st {};
     if (::stat(src.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-    Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+    // O_NONBLOCK: opening a FIFO that took a file's name must not wait for a
+    // writer; it is refused below like every other non-regular file.
+    Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (in.get() < 0) return Unexpected(pathError("open", src, errno));
     // Describe the file as it is when opened; a log file that grows while
     // it is packed contributes the bytes it had at that moment.
     if (::fstat(in.get(), &st) != 0) return Unexpected(pathError("stat", src, errno));
+    if (!S_ISREG(st.st_mode)) return Fail("open " + src + std::string(kNotRegular));
 
     archive_entry_clear(entry.get());
     archive_entry_set_pathname(entry.get(), baseName(src).c_str());

@@ -202,6 +202,15 @@ TEST(Tar, PacksRegularFilesByBaseName) {
   EXPECT_EQ(fs::file_size(target) % 512, 0u);
 }
 
+TEST(Tar, RefusesAFifoInsteadOfWaitingForAWriter) {
+  TempDir dir;
+  WriteFile(dir / "a.txt", "x");
+  ASSERT_EQ(mkfifo((dir / "pipe.log").c_str(), 0644), 0);
+  auto r = Tar({(dir / "a.txt").string(), (dir / "pipe.log").string()}, (dir / "out.tar").string());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message, "open " + (dir / "pipe.log").string() + ": not a regular file");
+}
+
 TEST(Tar, ReportsAnUncreatableTarget) {
   TempDir dir;
   WriteFile(dir / "a.txt", "x");
