@@ -101,10 +101,10 @@ class MapData {
   const_iterator end() const { return entries_.end(); }
   const_iterator cbegin() const { return entries_.begin(); }
   const_iterator cend() const { return entries_.end(); }
-  size_type size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  void clear() { entries_.clear(); }
-  void reserve(size_type n) { entries_.reserve(n); }
+  size_type size() const;
+  bool empty() const;
+  void clear();
+  void reserve(size_type n);
 
   /// The first entry whose key is not below `key`.
   iterator lower_bound(std::string_view key);
@@ -124,7 +124,7 @@ class MapData {
   std::pair<iterator, bool> insert(value_type entry);
   template <class V>
   std::pair<iterator, bool> insert_or_assign(std::string_view key, V&& value);
-  iterator erase(const_iterator pos) { return entries_.erase(pos); }
+  iterator erase(const_iterator pos);
   size_type erase(std::string_view key);
 
   friend bool operator==(const MapData& a, const MapData& b);
@@ -351,13 +351,23 @@ class AnyValue {
 
 // MapData members that need the complete AnyValue.
 
+inline MapData::size_type MapData::size() const { return entries_.size(); }
+inline bool MapData::empty() const { return entries_.empty(); }
+inline void MapData::clear() { entries_.clear(); }
+inline void MapData::reserve(size_type n) { entries_.reserve(n); }
+inline MapData::iterator MapData::erase(const_iterator pos) { return entries_.erase(pos); }
+// Keys compare through compare(): clang 14 cannot rewrite string < string_view
+// into libstdc++'s operator<=>.
+namespace detail {
+inline bool keyBelow(std::string_view a, std::string_view b) { return a.compare(b) < 0; }
+}  // namespace detail
 inline MapData::iterator MapData::lower_bound(std::string_view key) {
   return std::lower_bound(entries_.begin(), entries_.end(), key,
-                          [](const value_type& e, std::string_view k) { return e.first < k; });
+                          [](const value_type& e, std::string_view k) { return detail::keyBelow(e.first, k); });
 }
 inline MapData::const_iterator MapData::lower_bound(std::string_view key) const {
   return std::lower_bound(entries_.begin(), entries_.end(), key,
-                          [](const value_type& e, std::string_view k) { return e.first < k; });
+                          [](const value_type& e, std::string_view k) { return detail::keyBelow(e.first, k); });
 }
 inline MapData::iterator MapData::find(std::string_view key) {
   auto it = lower_bound(key);
@@ -386,7 +396,7 @@ template <class K, class... Args>
 std::pair<MapData::iterator, bool> MapData::emplace(K&& key, Args&&... args) {
   const std::string_view k(key);
   // Ascending insertion appends without a search.
-  if (entries_.empty() || entries_.back().first < k) {
+  if (entries_.empty() || detail::keyBelow(entries_.back().first, k)) {
     entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::forward<K>(key)),
                           std::forward_as_tuple(std::forward<Args>(args)...));
     return {entries_.end() - 1, true};
