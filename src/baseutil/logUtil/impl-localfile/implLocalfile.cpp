@@ -555,8 +555,8 @@ void Logger::checkCompress(TimePoint now) {
     ++runningJobs_;
   }
   try {
-    std::thread([this] {
-      doCompress();
+    std::thread([this, now] {
+      doCompress(now);
       // Notified under the lock: once the count reads 0 the Logger may be
       // destroyed, condition variable included.
       std::lock_guard lk(jobsMu_);
@@ -589,10 +589,13 @@ bool Logger::preCompress(TimePoint now) {
     dayStart = unixSeconds(start);
     dayEnd = unixSeconds(timeUtil::FromLocalTime(next));
   }
+  // Only a later day starts a job: a writer whose clock reading is from
+  // just before midnight, arriving after another writer began the new day,
+  // must not close the files again nor pack a day a second time.
   const std::int64_t today = dayStart;
-  if (preCompressDate_.load(std::memory_order_acquire) == today) return false;
+  if (preCompressDate_.load(std::memory_order_acquire) >= today) return false;
   std::lock_guard lk(compressLock_);
-  if (preCompressDate_.load(std::memory_order_relaxed) == today) return false;
+  if (preCompressDate_.load(std::memory_order_relaxed) >= today) return false;
   closeLogFile();
   preCompressDate_.store(today, std::memory_order_release);
   return true;
@@ -602,15 +605,16 @@ void Logger::closeLogFile() {
   for (auto& f : loggerMap_) f->closeForDayChange();
 }
 
-// Packs the previous day's files into <folder>/<yyyy-MM-dd>.tar.gz and
-// removes them. The files and the intermediate .tar stay when either step
+// Packs the files of the day before `now` (the entry that began the new
+// day, not the job's own start, which may come late) into
+// <folder>/<yyyy-MM-dd>.tar.gz and removes them. The files and the intermediate .tar stay when either step
 // fails, and so does no unusable archive: a later start packs the day again.
-void Logger::doCompress() {
+void Logger::doCompress(TimePoint now) {
   auto print = [](std::string_view format, const std::string& text) {
     debugUtil::WriteStdout(typeUtil::Sprintf(format, {AnyValue(text)}));
   };
   try {
-    std::tm tm = timeUtil::LocalTime(Now());
+    std::tm tm = timeUtil::LocalTime(now);
     tm.tm_mday -= 1;
     const TimePoint yesterday = timeUtil::FromLocalTime(tm);
     const std::string date = timeUtil::Format(yesterday, "yyyy-MM-dd");

@@ -86,7 +86,7 @@ class Logger final : public ILog {
   void checkCompress(TimePoint now);
   bool preCompress(TimePoint now);
   void closeLogFile();
-  void doCompress();
+  void doCompress(TimePoint now);
 
   std::mutex pathMu_;
   std::string logPath_;  // guarded by pathMu_
