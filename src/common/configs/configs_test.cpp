@@ -214,6 +214,8 @@ TEST_F(ConfigsTest, RecordConversionErrorsNameTypeAndField) {
       {"<MonitorConfig><Interval>1m</Interval></MonitorConfig>",
        "读取字段失败, DataType:monitorConfig FieldName:Interval Value:1m 错误信息:"},
       {"<WebServer Threads=\"-\"/>", "读取字段失败, DataType:WebServerConfig FieldName:Threads Value:- 错误信息:"},
+      {"<WebServer WriteTimeout=\"9223372036854775807\"/>",
+       "读取字段失败, DataType:WebServerConfig FieldName:WriteTimeout Value:9223372036854775807 错误信息:a time-out must be at most 31536000 seconds"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.element);
