@@ -42,8 +42,13 @@ static_assert(kClosingLine.size() == 1 + 54 + 1);
 // Pending bytes of a writer are handed to the kernel once they reach this
 // size, and always at the end of each batch taken off the queue.
 constexpr std::size_t kWriteChunk = 1 << 20;
-// Builders that grew past this (a huge message) are not kept for reuse.
-constexpr std::size_t kKeepCapacity = 64 * 1024;
+// Entry buffers circulate between producers, the queue's ring and the
+// writer's batch (two queue lengths per level), and each keeps the largest
+// capacity it ever held. Only buffers of an ordinary entry's size are kept
+// for reuse: keeping large ones let every buffer grow, one long entry (a
+// stack trace) at a time, to the largest size seen, and memory crept up for
+// hours under steady load. A longer entry costs one allocation.
+constexpr std::size_t kKeepCapacity = 1024;
 
 constinit std::atomic<ClockFn> gClock{nullptr};
 
