@@ -13,6 +13,7 @@
 
 #include "baseutil/xmlUtil/xmlUtil.h"
 #include "baseutil/xmlUtil/xpath/select.h"
+#include "../budgetNavigator.h"
 
 namespace {
 
@@ -25,42 +26,8 @@ constexpr int kMaxResults = 2000;
 constexpr int kMaxValues = 100;
 constexpr long kMaxMoves = 500'000;
 
-// Bounds the work of one input: expressions such as //*//*//*[0] are
-// exponential in their length, so every move of every navigator counts.
-struct budgetExceeded {};
-
-class BudgetNavigator final : public xp::NodeNavigator {
- public:
-  BudgetNavigator(std::unique_ptr<xp::NodeNavigator> inner, long* budget)
-      : inner_(std::move(inner)), budget_(budget) {}
-  std::unique_ptr<xp::NodeNavigator> Copy() const override {
-    spend();
-    return std::make_unique<BudgetNavigator>(inner_->Copy(), budget_);
-  }
-  std::string_view LocalName() const override { return inner_->LocalName(); }
-  bool MoveTo(const xp::NodeNavigator& other) override {
-    spend();
-    const auto* o = dynamic_cast<const BudgetNavigator*>(&other);
-    return o != nullptr && inner_->MoveTo(*o->inner_);
-  }
-  bool MoveToChild() override { return spend(), inner_->MoveToChild(); }
-  bool MoveToFirst() override { return spend(), inner_->MoveToFirst(); }
-  bool MoveToNext() override { return spend(), inner_->MoveToNext(); }
-  bool MoveToNextAttribute() override { return spend(), inner_->MoveToNextAttribute(); }
-  bool MoveToParent() override { return spend(), inner_->MoveToParent(); }
-  bool MoveToPrevious() override { return spend(), inner_->MoveToPrevious(); }
-  void MoveToRoot() override { spend(), inner_->MoveToRoot(); }
-  xp::NodeType NodeType() const override { return inner_->NodeType(); }
-  std::string_view Prefix() const override { return inner_->Prefix(); }
-  std::string Value() const override { return inner_->Value(); }
-
- private:
-  void spend() const {
-    if (--*budget_ < 0) throw budgetExceeded{};
-  }
-  std::unique_ptr<xp::NodeNavigator> inner_;
-  long* budget_;
-};
+using keel::fuzz::BudgetNavigator;
+using keel::fuzz::budgetExceeded;
 
 }  // namespace
 
