@@ -6,8 +6,6 @@
 // differs from run to run, the outcome must not.
 #include "baseutil/logUtil/impl-localfile/implLocalfile.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -20,12 +18,14 @@
 #include <thread>
 #include <vector>
 
+#include "testing/archive.h"
 #include "testing/testing.h"
 
 namespace keel::baseutil::logUtil::implLocalfile {
 namespace {
 
 namespace fs = std::filesystem;
+using keel::testing::ReadArchive;
 using keel::testing::ReadFile;
 using keel::testing::TempDir;
 
@@ -48,26 +48,6 @@ TimePoint Local(int y, int mo, int d, int h) {
   tm.tm_mday = d;
   tm.tm_hour = h;
   return timeUtil::FromLocalTime(tm);
-}
-
-// The names and contents of a .tar.gz.
-std::vector<std::pair<std::string, std::string>> ReadArchive(const fs::path& path) {
-  std::vector<std::pair<std::string, std::string>> out;
-  archive* a = archive_read_new();
-  archive_read_support_filter_gzip(a);
-  archive_read_support_format_tar(a);
-  EXPECT_EQ(archive_read_open_filename(a, path.c_str(), 10240), ARCHIVE_OK) << path;
-  archive_entry* e = nullptr;
-  int r = ARCHIVE_OK;
-  while ((r = archive_read_next_header(a, &e)) == ARCHIVE_OK) {
-    std::string content;
-    char buf[4096];
-    for (la_ssize_t n; (n = archive_read_data(a, buf, sizeof buf)) > 0;) content.append(buf, static_cast<std::size_t>(n));
-    out.emplace_back(archive_entry_pathname(e), content);
-  }
-  EXPECT_EQ(r, ARCHIVE_EOF) << path << ": " << archive_error_string(a);
-  archive_read_free(a);
-  return out;
 }
 
 // Splits a log file into its entries: checks each block's layout and that

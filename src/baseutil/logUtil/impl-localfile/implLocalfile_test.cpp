@@ -1,7 +1,5 @@
 #include "baseutil/logUtil/impl-localfile/implLocalfile.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -15,12 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include "testing/archive.h"
 #include "testing/testing.h"
 
 namespace keel::baseutil::logUtil::implLocalfile {
 namespace {
 
 namespace fs = std::filesystem;
+using keel::testing::ReadArchive;
 using keel::testing::ReadFile;
 using keel::testing::TempDir;
 using keel::testing::WriteFile;
@@ -410,24 +410,6 @@ TEST_F(FileLogger, TenthFailureWithinFiveSecondsEndsTheProcess) {
         }
       },
       "log file writer stopped after repeated failures: disk gone");
-}
-
-// Reads the names and contents of a .tar.gz.
-std::vector<std::pair<std::string, std::string>> ReadArchive(const fs::path& path) {
-  std::vector<std::pair<std::string, std::string>> out;
-  archive* a = archive_read_new();
-  archive_read_support_filter_gzip(a);
-  archive_read_support_format_tar(a);
-  EXPECT_EQ(archive_read_open_filename(a, path.c_str(), 10240), ARCHIVE_OK) << path;
-  archive_entry* e = nullptr;
-  while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
-    std::string content;
-    char buf[4096];
-    for (la_ssize_t n; (n = archive_read_data(a, buf, sizeof buf)) > 0;) content.append(buf, n);
-    out.emplace_back(archive_entry_pathname(e), content);
-  }
-  archive_read_free(a);
-  return out;
 }
 
 TEST_F(FileLogger, FirstEntryOfADayPacksThePreviousDay) {
