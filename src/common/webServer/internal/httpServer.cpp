@@ -68,9 +68,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -439,17 +439,31 @@ class Server : public std::enable_shared_from_this<Server> {
 
 //------------------------------------------------------------------------------
 
-// One connection over a stream: a beast::tcp_stream for the listener, an
+// One connection over a stream: a TCP socket for the listener, an
 // in-memory stream for ServeBytesForTesting.
+//
+// Time-outs. A connection has one deadline, set before every step that may
+// wait for the client (idle, header, body, write, linger) and cleared while
+// the handler runs. Setting it is a store: the timer is armed only when the
+// new deadline is earlier than the wait already pending, and a timer that
+// fires before the deadline re-arms itself for it. So a keep-alive client
+// costs about one timer wait per idle time-out, not several per request.
 template <class Stream>
 class Session final : public SessionBase {
+  static constexpr bool kTcp = std::is_same_v<Stream, tcp::socket>;
+
  public:
   Session(Server& server, Stream&& stream, std::string peer)
       : server_(server),
         limits_(server.limits()),
         stream_(std::move(stream)),
+        timer_(stream_.get_executor()),
         buffer_(limits_.MaxHeaderBytes + kBufferSlack) {
     req_.RemoteAddr = std::move(peer);
+    if constexpr (kTcp) {
+      error_code ignored;
+      stream_.non_blocking(true, ignored);  // replies are first written without waiting
+    }
   }
   ~Session() { server_.removeSession(this); }
 
@@ -509,7 +523,8 @@ class Session final : public SessionBase {
     }
     const std::size_t size = buffer_.size();
     if (size > 1 || (size == 1 && static_cast<const char*>(buffer_.data().data())[0] != '\r')) {
-      if (!headerTimerSet) expire(limits_.ReadHeaderTimeout);
+      // A header that is all there already needs no time-out of its own.
+      if (!headerTimerSet && !headerComplete()) expire(limits_.ReadHeaderTimeout);
       return readHeader();
     }
     stream_.async_read_some(buffer_.prepare(4096), [self = self(), headerTimerSet](error_code ec,
@@ -518,6 +533,11 @@ class Session final : public SessionBase {
       if (ec) return self->close();
       self->awaitRequest(headerTimerSet);
     });
+  }
+
+  bool headerComplete() const {
+    const std::string_view data(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    return data.find("\r\n\r\n") != std::string_view::npos;
   }
 
   void readHeader() {
@@ -607,7 +627,10 @@ class Session final : public SessionBase {
 
   void readBody() {
     parser_->body_limit(limits_.MaxBodyBytes);
-    expire(limits_.ReadTimeout);
+    // A body that is all in the buffer already is read without waiting.
+    if (const auto length = parser_->content_length(); !length || buffer_.size() < *length) {
+      expire(limits_.ReadTimeout);
+    }
     http::async_read(stream_, buffer_, *parser_,
                      [self = self()](error_code ec, std::size_t) { self->onBody(ec); });
   }
@@ -636,6 +659,7 @@ class Session final : public SessionBase {
   // The handler runs here, inline on the runner that read the request.
   void dispatch() {
     parser_.reset();
+    clearDeadline();
     {
       std::lock_guard lock(handlerMutex_);
       if (forceClosed_) return;  // the stopping thread closed the connection
@@ -729,10 +753,20 @@ class Session final : public SessionBase {
   }
 
   void send(std::string_view body) {
-    expire(limits_.WriteTimeout);
     const std::array<net::const_buffer, 2> buffers{net::buffer(head_.data(), head_.size()),
                                                     net::buffer(body.data(), body.size())};
-    net::async_write(stream_, buffers, [self = self()](error_code ec, std::size_t) { self->onWrite(ec); });
+    beast::buffers_suffix<std::array<net::const_buffer, 2>> rest(buffers);
+    if constexpr (kTcp) {
+      // Most replies fit in the socket's send buffer: written at once, with
+      // no wait and no completion to schedule.
+      error_code ec;
+      const std::size_t n = stream_.write_some(buffers, ec);
+      if (ec && ec != net::error::would_block && ec != net::error::try_again) return onWrite(ec);
+      if (!ec && n == head_.size() + body.size()) return onWrite(ec);
+      if (!ec) rest.consume(n);
+    }
+    expire(limits_.WriteTimeout);
+    net::async_write(stream_, rest, [self = self()](error_code ec, std::size_t) { self->onWrite(ec); });
   }
 
   static bool validHeaderName(std::string_view name) {
@@ -794,21 +828,49 @@ class Session final : public SessionBase {
   }
 
   void close() {
-    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    if constexpr (kTcp) {
       error_code ignored;
-      stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      stream_.shutdown(tcp::socket::shutdown_both, ignored);
+      stream_.close(ignored);
+      deadline_ = Clock::time_point::max();
+      timer_.cancel();
+    } else {
+      stream_.close();
     }
-    stream_.close();
   }
 
-  // Time-outs belong to the TCP stream; an in-memory stream has none.
+  // Sets the deadline of the step about to wait (see the class comment). An
+  // in-memory stream has no time-outs.
   void expire(Clock::duration d) {
-    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) stream_.expires_after(d);
+    if constexpr (kTcp) {
+      deadline_ = Clock::now() + d;
+      if (deadline_ < armedAt_) armTimer();
+    }
   }
+  // No deadline while the handler runs: a slow handler is not cut short.
+  void clearDeadline() { deadline_ = Clock::time_point::max(); }
+
+  void armTimer() {
+    armedAt_ = deadline_;
+    const std::uint64_t generation = ++timerGeneration_;
+    timer_.expires_at(deadline_);  // cancels the wait pending, if any
+    timer_.async_wait([self = self(), generation](error_code) { self->onTimer(generation); });
+  }
+  void onTimer(std::uint64_t generation) {
+    if (generation != timerGeneration_) return;  // replaced by a later wait
+    armedAt_ = Clock::time_point::max();
+    if (deadline_ == Clock::time_point::max()) return;  // nothing is waiting
+    if (Clock::now() < deadline_) return armTimer();    // the deadline moved on
+    // Time is up: closing the socket ends the pending read or write, whose
+    // handler then ends the connection.
+    error_code ignored;
+    stream_.close(ignored);
+  }
+
   void shutdownSend() {
-    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    if constexpr (kTcp) {
       error_code ignored;
-      stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      stream_.shutdown(tcp::socket::shutdown_send, ignored);
     }  // in memory, the client has all that was written already
   }
 
@@ -817,6 +879,10 @@ class Session final : public SessionBase {
   Server& server_;
   const ServerLimits& limits_;
   Stream stream_;
+  net::steady_timer timer_;
+  Clock::time_point deadline_ = Clock::time_point::max();  // of the step waiting now
+  Clock::time_point armedAt_ = Clock::time_point::max();   // expiry of the pending timer wait
+  std::uint64_t timerGeneration_ = 0;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   Request req_;
@@ -991,7 +1057,7 @@ void Server::onAccept(error_code ec, tcp::socket socket) {
   const auto peer = socket.remote_endpoint(peerError);
   if (peerError) return doAccept();  // already gone
   ++connections_;
-  std::make_shared<Session<beast::tcp_stream>>(*this, beast::tcp_stream(std::move(socket)), formatPeer(peer))
+  std::make_shared<Session<tcp::socket>>(*this, std::move(socket), formatPeer(peer))
       ->start();
   doAccept();
 }
