@@ -503,6 +503,15 @@ class Session final : public SessionBase {
   void waitForRequest() {
     if (stopping_) return close();
     expire(limits_.IdleTimeout);
+    if constexpr (kTcp) {
+      if (buffer_.size() == 0) {
+        // The client sends its next request only once it has read this
+        // reply, so a read tried now nearly always finds nothing and costs
+        // a failed system call. The read waits behind the work already
+        // queued instead; by then the request has usually arrived.
+        return net::post(stream_.get_executor(), [self = self()] { self->awaitRequest(/*headerTimerSet=*/false); });
+      }
+    }
     awaitRequest(/*headerTimerSet=*/false);
   }
 
