@@ -2,8 +2,22 @@
 // the shared XPath anchors (xpbench.hpp): load time of the document, then
 // the time of one selection per expression, compile included, for the first
 // result and for all results.
+//
+// `--expat-floor MODE` (before the other options) replaces the timed load by
+// a bare run of the expat tokenizer over the same file, to show what the
+// tokenizer alone costs beside the loader (the expressions still run over a
+// normally loaded document, so the anchor runner accepts the output). MODE:
+//   ns-none | plain-none        namespace / plain parser, no handlers
+//   ns-empty | plain-empty      start, end and character handlers that do nothing
+//   ns-default | plain-default  the same plus a default handler that does nothing
+// A suffix "-stripped" feeds the text with the blanks before tags removed
+// beforehand (untimed), as the loader hands it to expat.
+#include <expat.h>
+
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "baseutil/xmlUtil/xmlUtil.h"
@@ -13,23 +27,116 @@
 namespace xml = keel::baseutil::xmlUtil;
 namespace xp = keel::baseutil::xmlUtil::xpath;
 
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::string out;
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return out;
+  char buf[1 << 16];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+  std::fclose(f);
+  return out;
+}
+
+std::string stripBlanksBeforeTags(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (char c : in) {
+    if (c == '<') {
+      while (!out.empty() && (out.back() == ' ' || out.back() == '\t' || out.back() == '\n' || out.back() == '\r')) {
+        out.pop_back();
+      }
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+void XMLCALL noStart(void*, const XML_Char*, const XML_Char**) {}
+void XMLCALL noEnd(void*, const XML_Char*) {}
+void XMLCALL noText(void*, const XML_Char*, int) {}
+
+// One timed run of the floor mode; false when the mode is unknown or expat
+// fails.
+[[gnu::noinline]] bool floorRun(const std::string& mode, const std::string& path, const std::string* pre, double& ms) {
+  const bool ns = mode.rfind("ns-", 0) == 0;
+  const bool handlers = mode.find("-empty") != std::string::npos || mode.find("-default") != std::string::npos;
+  const bool withDefault = mode.find("-default") != std::string::npos;
+  if (!ns && mode.rfind("plain-", 0) != 0) return false;
+  auto t0 = xpbench::Clock::now();
+  std::string own;
+  if (pre == nullptr) own = readFile(path);
+  const std::string& text = pre != nullptr ? *pre : own;
+  XML_Parser p = ns ? XML_ParserCreateNS("UTF-8", '\xff') : XML_ParserCreate("UTF-8");
+  if (handlers) {
+    XML_SetElementHandler(p, noStart, noEnd);
+    XML_SetCharacterDataHandler(p, noText);
+  }
+  if (withDefault) XML_SetDefaultHandler(p, noText);
+  constexpr std::size_t kChunk = 1 << 20;
+  bool ok = true;
+  for (std::size_t at = 0; ok;) {
+    const std::size_t n = std::min(kChunk, text.size() - at);
+    void* buf = XML_GetBuffer(p, static_cast<int>(kChunk));
+    std::memcpy(buf, text.data() + at, n);
+    at += n;
+    const bool last = at == text.size();
+    ok = XML_ParseBuffer(p, static_cast<int>(n), last) == XML_STATUS_OK;
+    if (last) break;
+  }
+  if (!ok) std::fprintf(stderr, "expat: %s\n", XML_ErrorString(XML_GetErrorCode(p)));
+  XML_ParserFree(p);
+  ms = xpbench::ms_since(t0);
+  return ok;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  std::string floorMode;
+  if (argc > 2 && std::strcmp(argv[1], "--expat-floor") == 0) {
+    floorMode = argv[2];
+    argv[2] = argv[0];
+    argv += 2;
+    argc -= 2;
+  }
   xpbench::Args a = xpbench::parse_args(argc, argv);
   std::vector<std::string> exprs = xpbench::read_exprs(a.exprs);
-  std::printf("ENGINE\tkeel\t0.1\n");
+  std::printf("ENGINE\tkeel%s%s\t0.1\n", floorMode.empty() ? "" : "-floor-", floorMode.c_str());
 
   xml::Document doc;
   std::vector<double> loads;
-  for (int i = 0; i < a.loads; ++i) {
-    doc.reset();
-    auto t0 = xpbench::Clock::now();
-    auto loaded = xml::LoadFromFile(a.xml);
-    loads.push_back(xpbench::ms_since(t0));
-    if (!loaded) {
-      std::fprintf(stderr, "load %s: %s\n", a.xml.c_str(), loaded.error().Message.c_str());
-      return 1;
+  if (!floorMode.empty()) {
+    std::string stripped;
+    const bool strip = floorMode.size() > 9 && floorMode.substr(floorMode.size() - 9) == "-stripped";
+    if (strip) {
+      stripped = stripBlanksBeforeTags(readFile(a.xml));
+      floorMode.resize(floorMode.size() - 9);
     }
+    for (int i = 0; i < a.loads; ++i) {
+      double ms = 0;
+      if (!floorRun(floorMode, a.xml, strip ? &stripped : nullptr, ms)) {
+        std::fprintf(stderr, "expat floor mode %s failed\n", floorMode.c_str());
+        return 1;
+      }
+      loads.push_back(ms);
+    }
+    auto loaded = xml::LoadFromFile(a.xml);
+    if (!loaded) return 1;
     doc = *loaded;
+  } else {
+    for (int i = 0; i < a.loads; ++i) {
+      doc.reset();
+      auto t0 = xpbench::Clock::now();
+      auto loaded = xml::LoadFromFile(a.xml);
+      loads.push_back(xpbench::ms_since(t0));
+      if (!loaded) {
+        std::fprintf(stderr, "load %s: %s\n", a.xml.c_str(), loaded.error().Message.c_str());
+        return 1;
+      }
+      doc = *loaded;
+    }
   }
   std::printf("LOAD\t%.3f\n", xpbench::median(loads));
 

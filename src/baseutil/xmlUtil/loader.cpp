@@ -3,13 +3,16 @@
 
 #include <expat.h>
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <new>
 #include <sstream>
 
 #include "baseutil/xmlUtil/internal/messages.h"
@@ -76,23 +79,75 @@ void splitExpatName(const XML_Char* name, std::string& space, std::string& local
 // settings file takes one small block, a large document few large ones), and
 // they never move, so the links between them stay valid. The document handle
 // shares the arena: every node lives exactly as long as some handle to it.
+//
+// The large blocks are mapped on huge-page boundaries and marked for huge
+// pages: a large document fills hundreds of megabytes, and taking that
+// memory a 4 KiB page fault at a time costs more than building the tree.
 class Arena {
  public:
-  Node* Make() {
-    if (used_ == size_) {
-      size_ = blocks_.empty() ? kFirstBlock : std::min(size_ * 2, kLargestBlock);
-      blocks_.push_back(std::make_unique<Node[]>(size_));
-      used_ = 0;
+  Arena() = default;
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+  ~Arena() {
+    for (Block& b : blocks_) {
+      for (std::size_t i = 0; i < b.used; ++i) b.nodes[i].~Node();
+      if (b.mapped) {
+        ::munmap(b.nodes, b.bytes);
+      } else {
+        ::operator delete(b.nodes);
+      }
     }
-    return &blocks_.back()[used_++];
+  }
+
+  Node* Make() {
+    if (blocks_.empty() || blocks_.back().used == blocks_.back().size) grow();
+    Block& b = blocks_.back();
+    return new (&b.nodes[b.used++]) Node;
   }
 
  private:
+  struct Block {
+    Node* nodes;
+    std::size_t size;  // nodes it holds
+    std::size_t used;
+    std::size_t bytes;
+    bool mapped;
+  };
+
   static constexpr std::size_t kFirstBlock = 32;
-  static constexpr std::size_t kLargestBlock = 16384;
-  std::vector<std::unique_ptr<Node[]>> blocks_;
-  std::size_t size_ = 0;
-  std::size_t used_ = 0;
+  static constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  static constexpr std::size_t kLargestBytes = 4 * kHugePage;
+
+  void grow() {
+    const std::size_t last = blocks_.empty() ? 0 : blocks_.back().bytes;
+    std::size_t bytes = last == 0 ? kFirstBlock * sizeof(Node) : std::min(last * 2, kLargestBytes);
+    if (bytes >= kHugePage) bytes = (bytes + kHugePage - 1) & ~(kHugePage - 1);
+    blocks_.reserve(blocks_.size() + 1);
+    if (bytes >= kHugePage) {
+      if (void* p = mapHuge(bytes)) {
+        blocks_.push_back(Block{static_cast<Node*>(p), bytes / sizeof(Node), 0, bytes, true});
+        return;
+      }
+    }
+    void* p = ::operator new(bytes);
+    blocks_.push_back(Block{static_cast<Node*>(p), bytes / sizeof(Node), 0, bytes, false});
+  }
+
+  // `bytes` (a multiple of the huge page) mapped at a huge-page boundary,
+  // or null when the mapping fails (the caller falls back to the heap).
+  static void* mapHuge(std::size_t bytes) {
+    void* raw = ::mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) return nullptr;
+    const auto start = reinterpret_cast<std::uintptr_t>(raw);
+    const std::uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
+    if (aligned > start) ::munmap(raw, aligned - start);
+    const std::uintptr_t end = start + bytes + kHugePage;
+    if (end > aligned + bytes) ::munmap(reinterpret_cast<void*>(aligned + bytes), end - (aligned + bytes));
+    ::madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
+    return reinterpret_cast<void*>(aligned);
+  }
+
+  std::vector<Block> blocks_;
 };
 
 class Builder {
