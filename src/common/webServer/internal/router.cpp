@@ -80,6 +80,23 @@ std::string htmlEscape(std::string_view s) {
 // Lexical clean-up of a rooted path: drops empty and "." segments, resolves
 // ".." (never above the root). Keeps the trailing slash of a path that has
 // one.
+// Whether cleanPath would return the path unchanged: it starts with "/"
+// and has no empty, "." or ".." segment (a trailing "/" is kept). Nearly
+// every request's path is, and then no copy is made.
+bool isCleanPath(std::string_view p) {
+  if (p.empty() || p.front() != '/') return false;
+  std::size_t pos = 1;
+  while (pos < p.size()) {
+    std::size_t next = p.find('/', pos);
+    if (next == std::string_view::npos) next = p.size();
+    const std::string_view seg = p.substr(pos, next - pos);
+    if (seg == "." || seg == "..") return false;
+    if (seg.empty()) return false;  // "//"
+    pos = next + 1;
+  }
+  return true;
+}
+
 std::string cleanPath(std::string_view p) {
   if (p.empty()) return "/";
   std::vector<std::string_view> segments;
@@ -171,7 +188,10 @@ void Router::Serve(ResponseWriter& w, const Request& r) const {
     path = decoded;
   }
 
-  const std::string clean = cleanPath(path);
+  std::string cleaned;
+  const bool alreadyClean = isCleanPath(path);
+  if (!alreadyClean) cleaned = cleanPath(path);
+  const std::string_view clean = alreadyClean ? path : std::string_view(cleaned);
 
   // Longest match: an exact pattern equal to the path, or a subtree
   // pattern that is a prefix of it.
@@ -187,10 +207,9 @@ void Router::Serve(ResponseWriter& w, const Request& r) const {
 
   // "/debug/pprof" when only "/debug/pprof/" is registered.
   if (clean.back() != '/' && match(clean, true) == nullptr) {
-    const std::string withSlash = clean + "/";
     for (const Entry& e : entries_) {
-      if (e.Pattern == withSlash) {
-        redirect(w, withSlash, query);
+      if (e.Pattern.size() == clean.size() + 1 && e.Pattern.back() == '/' && e.Pattern.starts_with(clean)) {
+        redirect(w, e.Pattern, query);
         return;
       }
     }
