@@ -89,6 +89,11 @@ namespace http = beast::http;
 using tcp = net::ip::tcp;
 using error_code = boost::system::error_code;
 using Clock = std::chrono::steady_clock;
+// A connection's socket runs its handlers on the connection's strand. The
+// executor type is spelled out (not the type-erased any_io_executor): each
+// handler of every read and write copies, moves and destroys it.
+using Strand = net::strand<net::io_context::executor_type>;
+using Socket = net::basic_stream_socket<tcp, Strand>;
 
 // Texts of the server's own replies and errors.
 constexpr std::string_view kBodyTooLarge = "http: request body too large";
@@ -408,7 +413,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
  private:
   void doAccept();
-  void onAccept(error_code ec, tcp::socket socket);
+  void onAccept(error_code ec, Socket socket);
   void waitForDrain();
   void stopSessions();
   std::vector<std::shared_ptr<SessionBase>> liveSessions();
@@ -450,7 +455,8 @@ class Server : public std::enable_shared_from_this<Server> {
 // costs about one timer wait per idle time-out, not several per request.
 template <class Stream>
 class Session final : public SessionBase {
-  static constexpr bool kTcp = std::is_same_v<Stream, tcp::socket>;
+  static constexpr bool kTcp = std::is_same_v<Stream, Socket>;
+  using Timer = net::basic_waitable_timer<Clock, net::wait_traits<Clock>, typename Stream::executor_type>;
 
  public:
   Session(Server& server, Stream&& stream, std::string peer)
@@ -888,7 +894,7 @@ class Session final : public SessionBase {
   Server& server_;
   const ServerLimits& limits_;
   Stream stream_;
-  net::steady_timer timer_;
+  Timer timer_;
   Clock::time_point deadline_ = Clock::time_point::max();  // of the step waiting now
   Clock::time_point armedAt_ = Clock::time_point::max();   // expiry of the pending timer wait
   std::uint64_t timerGeneration_ = 0;
@@ -1025,11 +1031,14 @@ void Server::startAccepting() {
 }
 
 void Server::doAccept() {
-  acceptor_.async_accept(net::make_strand(ioc_),
-                         [this](error_code ec, tcp::socket socket) { onAccept(ec, std::move(socket)); });
+  auto socket = std::make_unique<Socket>(net::make_strand(ioc_));
+  Socket& peer = *socket;
+  acceptor_.async_accept(peer, [this, socket = std::move(socket)](error_code ec) mutable {
+    onAccept(ec, std::move(*socket));
+  });
 }
 
-void Server::onAccept(error_code ec, tcp::socket socket) {
+void Server::onAccept(error_code ec, Socket socket) {
   if (stopping_) return;
   if (ec) {
     if (ec == net::error::operation_aborted) return;
@@ -1066,7 +1075,7 @@ void Server::onAccept(error_code ec, tcp::socket socket) {
   const auto peer = socket.remote_endpoint(peerError);
   if (peerError) return doAccept();  // already gone
   ++connections_;
-  std::make_shared<Session<tcp::socket>>(*this, std::move(socket), formatPeer(peer))
+  std::make_shared<Session<Socket>>(*this, std::move(socket), formatPeer(peer))
       ->start();
   doAccept();
 }
