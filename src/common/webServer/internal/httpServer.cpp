@@ -509,16 +509,13 @@ class Session final : public SessionBase {
   void waitForRequest() {
     if (stopping_) return close();
     expire(limits_.IdleTimeout);
-    if constexpr (kTcp) {
-      if (buffer_.size() == 0) {
-        // The client sends its next request only once it has read this
-        // reply, so a read tried now nearly always finds nothing and costs
-        // a failed system call. The read waits behind the work already
-        // queued instead; by then the request has usually arrived.
-        return net::post(stream_.get_executor(), [self = self()] { self->awaitRequest(/*headerTimerSet=*/false); });
-      }
-    }
-    awaitRequest(/*headerTimerSet=*/false);
+    // Posted, not called: the client sends its next request only once it
+    // has read this reply, so a read tried now nearly always finds nothing
+    // and costs a failed system call; behind the work already queued, the
+    // request has usually arrived. (A pipelined request already in the
+    // buffer is served from the posted call too, so that a long pipeline
+    // never nests one request's reply inside another's on the stack.)
+    net::post(stream_.get_executor(), [self = self()] { self->awaitRequest(/*headerTimerSet=*/false); });
   }
 
   // Empty lines before a request line are skipped (as robust servers do;
@@ -560,6 +557,14 @@ class Session final : public SessionBase {
     parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits_.MaxHeaderBytes, UINT32_MAX)));
     // The body limit is applied after the header is checked (below).
     parser_->body_limit(boost::none);
+    // A header that is all in the buffer is parsed here and now, with no
+    // read and no completion to schedule; the parser stops after it.
+    if (buffer_.size() != 0) {
+      error_code ec;
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec != http::error::need_more) return onHeader(ec);
+    }
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = self()](error_code ec, std::size_t) { self->onHeader(ec); });
   }
@@ -642,10 +647,16 @@ class Session final : public SessionBase {
 
   void readBody() {
     parser_->body_limit(limits_.MaxBodyBytes);
-    // A body that is all in the buffer already is read without waiting.
-    if (const auto length = parser_->content_length(); !length || buffer_.size() < *length) {
-      expire(limits_.ReadTimeout);
+    // What of the body is in the buffer already is parsed at once; a body
+    // that is all there needs no read.
+    if (buffer_.size() != 0) {
+      parser_->eager(true);
+      error_code ec;
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec != http::error::need_more && (ec || parser_->is_done())) return onBody(ec);
     }
+    expire(limits_.ReadTimeout);
     http::async_read(stream_, buffer_, *parser_,
                      [self = self()](error_code ec, std::size_t) { self->onBody(ec); });
   }
