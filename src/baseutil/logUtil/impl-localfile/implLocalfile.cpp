@@ -155,6 +155,18 @@ std::string_view entryStamp(TimePoint now) {
   return std::string_view(text, 19);
 }
 
+// Whether an entry of the local day starting at `today` begins a new day
+// after the day-change step last ran for the day starting at `last`. A
+// later day does. The day just before does not: that is a clock reading
+// from just before midnight, arriving after another thread began the new
+// day, and it must not close the files again nor pack a day a second time.
+// An earlier day does again: the clock was set back (from a wrong date),
+// and the days from then on must still be packed.
+bool startsNewDay(std::int64_t today, std::int64_t last) {
+  constexpr std::int64_t kLongestDay = 25 * 3600;  // a day that ends summer time
+  return today > last || today < last - kLongestDay;
+}
+
 }  // namespace
 
 void SetClockForTesting(ClockFn clock) { gClock.store(clock, std::memory_order_release); }
@@ -594,13 +606,10 @@ bool Logger::preCompress(TimePoint now) {
     dayStart = unixSeconds(start);
     dayEnd = unixSeconds(timeUtil::FromLocalTime(next));
   }
-  // Only a later day starts a job: a writer whose clock reading is from
-  // just before midnight, arriving after another writer began the new day,
-  // must not close the files again nor pack a day a second time.
   const std::int64_t today = dayStart;
-  if (preCompressDate_.load(std::memory_order_acquire) >= today) return false;
+  if (!startsNewDay(today, preCompressDate_.load(std::memory_order_acquire))) return false;
   std::lock_guard lk(compressLock_);
-  if (preCompressDate_.load(std::memory_order_relaxed) >= today) return false;
+  if (!startsNewDay(today, preCompressDate_.load(std::memory_order_relaxed))) return false;
   closeLogFile();
   preCompressDate_.store(today, std::memory_order_release);
   return true;

@@ -515,6 +515,35 @@ TEST_F(FileLogger, ArchiveFailureKeepsTheFilesAndRunsOncePerDay) {
   EXPECT_EQ(ReadArchive(folder / "2024-03-06.tar.gz").size(), 1u);
 }
 
+// Only the first entry of a new day starts the step: a reading from just
+// before midnight that arrives late starts nothing, while a clock set back
+// by more than a day (a wrong date corrected) packs again from then on.
+TEST_F(FileLogger, DayChangeAfterLateReadingsAndAClockSetBack) {
+  const fs::path folder = dir_ / "LOG/2024/3";
+  auto l = Make();
+  struct Step { TimePoint At; const char* Day; bool Packed; };
+  const Step steps[] = {
+      {Local(2024, 3, 10, 8, 0, 0), "2024-03-09", true},
+      {Local(2024, 3, 9, 23, 59, 59), "2024-03-08", false},  // late reading: nothing
+      {Local(2024, 3, 6, 8, 0, 0), "2024-03-05", true},      // set back four days
+      {Local(2024, 3, 6, 9, 0, 0), "2024-03-05", false},     // same day: nothing again
+      {Local(2024, 3, 7, 0, 0, 1), "2024-03-06", true},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(std::string(s.Day) + (s.Packed ? " packed" : " left"));
+    const fs::path file = folder / (std::string(s.Day) + "-12.info.txt");
+    const fs::path archive = folder / (std::string(s.Day) + ".tar.gz");
+    fs::remove(archive);
+    WriteFile(file, s.Day);
+    SetNow(s.At);
+    l->InfoLog("entry", {});
+    l->Flush();
+    l->WaitArchiveJobs();
+    EXPECT_EQ(fs::exists(archive), s.Packed);
+    EXPECT_EQ(fs::exists(file), !s.Packed);
+  }
+}
+
 // The month folder replaced by a plain file while the logger runs (as root
 // that stops writes where permissions would not): every entry of the next
 // hour reports the failed open and is dropped; once the file is gone the
