@@ -361,6 +361,57 @@ class Runners {
 
 //------------------------------------------------------------------------------
 
+// Storage for the header fields of the request being read: the parser
+// allocates one block per field, and a connection's requests mostly have
+// a handful of small ones. Blocks come from a buffer the connection keeps,
+// which starts over once every block is given back (the parser of each
+// request is destroyed before the next one is made); what does not fit
+// comes from the heap.
+class HeaderArena {
+ public:
+  HeaderArena() = default;
+  HeaderArena(const HeaderArena&) = delete;
+  HeaderArena& operator=(const HeaderArena&) = delete;
+
+  void* allocate(std::size_t n, std::size_t align) {
+    const std::size_t at = (used_ + align - 1) & ~(align - 1);
+    if (align <= alignof(std::max_align_t) && at <= sizeof storage_ && n <= sizeof storage_ - at) {
+      used_ = at + n;
+      ++live_;
+      return storage_ + at;
+    }
+    return ::operator new(n, std::align_val_t(align));
+  }
+  void deallocate(void* p, std::size_t n, std::size_t align) noexcept {
+    const auto* c = static_cast<const unsigned char*>(p);
+    if (c >= storage_ && c < storage_ + sizeof storage_) {
+      if (--live_ == 0) used_ = 0;
+      return;
+    }
+    ::operator delete(p, n, std::align_val_t(align));
+  }
+
+ private:
+  alignas(std::max_align_t) unsigned char storage_[1024];
+  std::size_t used_ = 0;
+  std::size_t live_ = 0;
+};
+
+template <class T>
+struct ArenaAllocator {
+  using value_type = T;
+  HeaderArena* arena;
+  explicit ArenaAllocator(HeaderArena* a) noexcept : arena(a) {}
+  template <class U>
+  ArenaAllocator(const ArenaAllocator<U>& other) noexcept : arena(other.arena) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(arena->allocate(n * sizeof(T), alignof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { arena->deallocate(p, n * sizeof(T), alignof(T)); }
+  template <class U>
+  bool operator==(const ArenaAllocator<U>& other) const noexcept { return arena == other.arena; }
+};
+
+using RequestParser = http::request_parser<http::string_body, ArenaAllocator<char>>;
+
 // What the server's registry of connections needs of a session.
 class SessionBase : public std::enable_shared_from_this<SessionBase> {
  public:
@@ -553,7 +604,7 @@ class Session final : public SessionBase {
   }
 
   void readHeader() {
-    parser_.emplace();
+    parser_.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(ArenaAllocator<char>(&arena_)));
     parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits_.MaxHeaderBytes, UINT32_MAX)));
     // The body limit is applied after the header is checked (below).
     parser_->body_limit(boost::none);
@@ -629,7 +680,7 @@ class Session final : public SessionBase {
 
   // Request framing the parser lets through but that would let a request
   // be read differently by a proxy in front of us.
-  static bool framingIsSafe(const http::request_parser<http::string_body>::value_type& h) {
+  static bool framingIsSafe(const RequestParser::value_type& h) {
     std::size_t transferEncodings = 0;
     std::size_t contentLengths = 0;
     bool chunkedOnly = true;
@@ -910,7 +961,8 @@ class Session final : public SessionBase {
   Clock::time_point armedAt_ = Clock::time_point::max();   // expiry of the pending timer wait
   std::uint64_t timerGeneration_ = 0;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  HeaderArena arena_;  // before parser_, which gives its blocks back when destroyed
+  std::optional<RequestParser> parser_;
   Request req_;
   ResponseWriter writer_;
   std::string head_;  // the reply's status line and headers
