@@ -285,6 +285,12 @@ TEST(Select, PositionsAndLastPerSiblingSet) {
   const std::pair<std::string_view, Names> cases[] = {
       {"r/g/x[last()]", {"x#3", "x#4", "x#6"}},
       {"r/g/x[last()-1]", {"x#2", "x#5"}},
+      {"r/g/*[last()]", {"x#3", "x#4", "x#6"}},
+      {"r/g/x[last()-2]", {"x#1"}},
+      {"r/g/x[last()-last()+1]", {"x#1", "x#4", "x#5"}},
+      {"r/g/x[last()][1]", {"x#3", "x#4", "x#6"}},
+      {"r/g/x['s']", {"x#1", "x#2", "x#3", "x#4", "x#5", "x#6"}},
+      {"r/g/x[last() > 1]", {"x#1", "x#2", "x#3", "x#5", "x#6"}},
       {"r/g/x[position()=last()]", {"x#3", "x#4", "x#6"}},
       {"r/g/x[position()>1]", {"x#2", "x#3", "x#6"}},
       {"r/g/x[position()=1 or position()=last()]", {"x#1", "x#3", "x#4", "x#5", "x#6"}},

@@ -45,6 +45,7 @@ class positionFunc final : public Function {
 class lastFunc final : public Function {
  public:
   Value Do(Query* input, Iterator& t) override;
+  bool SameForSiblings() const override { return true; }
 
  private:
   NavSlot save_;

@@ -196,6 +196,7 @@ FilterQuery::FilterQuery(std::unique_ptr<Query> input, std::unique_ptr<Query> pr
       constantPosition_ = true;
     }
   }
+  perWalk_ = !constantPosition_ && Predicate->sameForSiblings();
 }
 
 NodeNavigator* FilterQuery::Select(Iterator& t) {
@@ -206,7 +207,20 @@ NodeNavigator* FilterQuery::Select(Iterator& t) {
     }
     NodeNavigator* in = Input->Select(t);
     if (in == nullptr) return nullptr;
-    if (constantPosition_) {
+    if (perWalk_) {
+      // Only a child step counts positions; at its first node a new walk,
+      // thus a new sibling set, begins. Other inputs answer 1 every time,
+      // so the predicate is evaluated for each of their nodes.
+      const std::int64_t at = Input->position();
+      if (at == 1) {
+        c_.place(*in);
+        candidateIterator candidate(*c_);
+        Value v = Predicate->Evaluate(candidate);
+        walkPosition_ = getValueType(v) == numberType;
+        if (walkPosition_ && !truncToInt64(std::get<double>(v), wanted_)) wanted_ = 0;
+      }
+    }
+    if (constantPosition_ || (perWalk_ && walkPosition_)) {
       // Positions only grow along a walk: the wanted one is the only match.
       const std::int64_t at = Input->position();
       if (at >= wanted_) skipWalk_ = true;

@@ -69,6 +69,10 @@ class Query {
   virtual void endWalk() {}
   /// The value of a constant operator; null for any other.
   virtual const Value* constant() const { return nullptr; }
+  /// Whether the value is the same for every context node of one sibling
+  /// set (a constant, last(), arithmetic of such), so that a filter over a
+  /// child step needs it only once per walk.
+  virtual bool sameForSiblings() const { return false; }
 };
 
 /// The context node (Root false) or the root of its tree (Root true), once
@@ -254,6 +258,11 @@ class FilterQuery final : public Query {
   bool constantPosition_ = false;
   std::int64_t wanted_ = 0;
   bool skipWalk_ = false;
+  // A predicate whose value only depends on the sibling set ([last()]):
+  // evaluated on the first node of each walk of the input; when it is a
+  // number, that walk is filtered like a constant position.
+  bool perWalk_ = false;
+  bool walkPosition_ = false;  // the current walk's value was a number
 };
 
 /// A library function's body: (input operator, iterator) -> value.
@@ -261,6 +270,9 @@ class Function {
  public:
   virtual ~Function() = default;
   virtual Value Do(Query* input, Iterator& t) = 0;
+  /// Whether the result is the same for every context node of one sibling
+  /// set.
+  virtual bool SameForSiblings() const { return false; }
 };
 
 /// A plain function used as a Function.
@@ -282,6 +294,7 @@ class XPathFunction final : public Query {
       : Input(input), owned_(std::move(owned)), Func(std::move(func)) {}
   NodeNavigator* Select(Iterator&) override { return nullptr; }
   Value Evaluate(Iterator& t) override { return Func->Do(Input, t); }
+  bool sameForSiblings() const override { return Func->SameForSiblings(); }
 
  private:
   Query* Input;
@@ -295,6 +308,7 @@ class XPathConstant final : public Query {
   NodeNavigator* Select(Iterator&) override { return nullptr; }
   Value Evaluate(Iterator&) override { return Val; }
   const Value* constant() const override { return &Val; }
+  bool sameForSiblings() const override { return true; }
 
  private:
   Value Val;
@@ -327,6 +341,7 @@ class NumericExpr final : public Query {
       : Left(std::move(left)), Right(std::move(right)), Do(fn) {}
   NodeNavigator* Select(Iterator&) override { return nullptr; }
   Value Evaluate(Iterator& t) override;
+  bool sameForSiblings() const override { return Left->sameForSiblings() && Right->sameForSiblings(); }
 
  private:
   std::unique_ptr<Query> Left;
