@@ -404,6 +404,35 @@ TEST(HttpServer, TimeOutsCloseTheConnection) {
   EXPECT_EQ(echo.calls.load(), 1);
 }
 
+// One timer per connection serves every step: a step with a shorter
+// time-out than the wait already armed must still end on time, and a busy
+// connection must outlive the time-out that its first wait armed.
+TEST(HttpServer, EachStepKeepsItsOwnTimeOut) {
+  EchoRoute echo;
+  ServerLimits limits = testLimits();
+  limits.IdleTimeout = 30s;  // armed after the first reply ...
+  limits.ReadHeaderTimeout = 1s;  // ... and then a header that never ends
+  TestServer server(echoRouter(echo), limits);
+  Client slow(server.Port());
+  slow.Send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(slow.Read());
+  slow.Send("GET /second HTTP/1.1\r\n");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(slow.ClosedByServer());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+
+  // Idle time-out 1 s, a request every 0.3 s for 2.1 s: never idle for long.
+  TestServer busyServer(echoRouter(echo));
+  Client busy(busyServer.Port());
+  for (int i = 0; i < 7; ++i) {
+    busy.Send("GET /again HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto r = busy.Read();
+    ASSERT_TRUE(r) << "request " << i;
+    EXPECT_EQ(r->Body, "GET /again ");
+    std::this_thread::sleep_for(300ms);
+  }
+}
+
 TEST(HttpServer, HeadRepliesCarryTheLengthButNoBody) {
   Router router;
   router.Handle("/", [](ResponseWriter& w, const Request&) {
