@@ -26,7 +26,9 @@ std::shared_ptr<const FunctionConfig> GetFunctionConfig() { return functionConfi
 
 namespace internal {
 
-// Never fails: every value falls back to its default.
+// Never fails: every value falls back to its default. The record is filled
+// before it is published, so a reader during a reload never sees it half
+// filled.
 Expected<void> initFunctionConfig(const XmlConfig& config) {
   auto f = std::make_shared<FunctionConfig>();
   f->GameCode = config.DefaultString("root/FunctionConfig/GameCode", "Value", std::string(kDefaultGameCode));
