@@ -29,6 +29,14 @@
 // and the bytes a client sends ahead wait in the session's bounded buffer
 // (or in the socket) until their turn.
 //
+// The common road of a small request costs two system calls: one read
+// brings the whole request, which is parsed straight from the buffer (no
+// read operation is started while the buffer holds what the parser
+// needs), and one write sends the reply head and body together, at once
+// when the socket takes them. The read for the next request is posted
+// behind the work already queued rather than tried at once, when it
+// would nearly always find nothing yet.
+//
 // Stop: SIGTERM/SIGINT (or ListenInfo::Stop) closes the listener and the
 // idle connections, lets busy ones finish their reply, and stops the
 // io_context when none is left or the grace period ends. Runners outside a
