@@ -390,13 +390,13 @@ class HeaderArena {
     }
     return ::operator new(n, std::align_val_t(align));
   }
-  void deallocate(void* p, std::size_t n, std::size_t align) noexcept {
+  void deallocate(void* p, std::size_t /*n*/, std::size_t align) noexcept {
     const auto* c = static_cast<const unsigned char*>(p);
     if (c >= storage_ && c < storage_ + sizeof storage_) {
       if (--live_ == 0) used_ = 0;
       return;
     }
-    ::operator delete(p, n, std::align_val_t(align));
+    ::operator delete(p, std::align_val_t(align));  // the unsized form: clang declares no sized one by default
   }
 
  private:
