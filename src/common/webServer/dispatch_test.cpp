@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <limits>
-#include <mutex>
 
 #include "baseutil/logUtil/logUtil.h"
 #include "common/configs/configs.h"
 #include "common/utils/utils.h"
+#include "testing/captureLog.h"
 
 namespace keel::common::webServer {
 namespace {
@@ -18,37 +18,7 @@ namespace logUtil = baseutil::logUtil;
 using typeUtil::PlainInt;
 using typeUtil::PlainUint;
 
-// A logger that keeps every line it gets, with its level.
-class CaptureLog : public logUtil::ILog {
- public:
-  void CloseLog(bool) override {}
-  void DebugLog(std::string_view f, std::span<const AnyValue>) override { add(2, f); }
-  void ErrorLog(std::string_view f, std::span<const AnyValue>) override { add(3, f); }
-  void FatalLog(std::string_view f, std::span<const AnyValue>) override { add(4, f); }
-  void InfoLog(std::string_view f, std::span<const AnyValue>) override { add(0, f); }
-  void WarnLog(std::string_view f, std::span<const AnyValue>) override { add(1, f); }
-  std::vector<std::string> Texts(int level) {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& [l, t] : lines_) {
-      if (l == level) out.push_back(t);
-    }
-    return out;
-  }
-
- void Clear() {
-    std::lock_guard lock(mu_);
-    lines_.clear();
-  }
-
- private:
-  void add(int level, std::string_view f) {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(level, std::string(f));
-  }
-  std::mutex mu_;
-  std::vector<std::pair<int, std::string>> lines_;
-};
+using testing::CaptureLog;
 
 // The argument the last echo method received, as an any-value of its kind.
 AnyValue lastArg;

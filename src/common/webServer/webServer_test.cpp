@@ -7,12 +7,12 @@
 
 #include <cmath>
 #include <limits>
-#include <mutex>
 #include <stdexcept>
 
 #include "baseutil/logUtil/logUtil.h"
 #include "common/configs/configs.h"
 #include "common/utils/utils.h"
+#include "testing/captureLog.h"
 #include "framework/ipMgr/ipMgr.h"
 
 namespace keel::common::webServer {
@@ -20,46 +20,7 @@ namespace {
 
 namespace logUtil = baseutil::logUtil;
 
-// A logger that keeps every line it gets, with its level.
-class CaptureLog : public logUtil::ILog {
- public:
-  struct Line {
-    int Level;
-    std::string Text;
-  };
-  void CloseLog(bool) override {}
-  void DebugLog(std::string_view f, std::span<const AnyValue> a) override { add(2, f, a); }
-  void ErrorLog(std::string_view f, std::span<const AnyValue> a) override { add(3, f, a); }
-  void FatalLog(std::string_view f, std::span<const AnyValue> a) override { add(4, f, a); }
-  void InfoLog(std::string_view f, std::span<const AnyValue> a) override { add(0, f, a); }
-  void WarnLog(std::string_view f, std::span<const AnyValue> a) override { add(1, f, a); }
-
-  std::vector<Line> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  std::vector<std::string> Texts(int level) {
-    std::vector<std::string> out;
-    for (const auto& l : Lines()) {
-      if (l.Level == level) out.push_back(l.Text);
-    }
-    return out;
-  }
-
- void Clear() {
-    std::lock_guard lock(mu_);
-    lines_.clear();
-  }
-
- private:
-  void add(int level, std::string_view f, std::span<const AnyValue> a) {
-    EXPECT_TRUE(a.empty()) << "loggers get finished texts";
-    std::lock_guard lock(mu_);
-    lines_.push_back({level, std::string(f)});
-  }
-  std::mutex mu_;
-  std::vector<Line> lines_;
-};
+using testing::CaptureLog;
 
 class WebServerTest : public ::testing::Test {
  protected:
@@ -75,6 +36,7 @@ class WebServerTest : public ::testing::Test {
     configs::SetDEBUG(false);
   }
   void TearDown() override {
+    EXPECT_EQ(log_->WithArgs(), 0u) << "loggers get finished texts";
     configs::SetDEBUG(false);
     logUtil::ResetForTesting();
   }
