@@ -5,87 +5,19 @@
 // read hands to the parser (so requests are also cut at every point); the
 // rest is the stream. The server must answer or close, never crash, hang
 // or run a handler on a request it has not framed.
-#include <algorithm>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
-#include <vector>
 
-#include "baseutil/typeUtil/anyValue.h"
-#include "common/utils/utils.h"
 #include "common/webServer/internal/httpServer.h"
 #include "common/webServer/webServer.h"
+#include "examples/demo/demoModules.h"
 #include "framework/ipMgr/ipMgr.h"
 
 namespace {
 
 namespace webServer = keel::common::webServer;
 namespace internal = keel::common::webServer::internal;
-namespace typeUtil = keel::baseutil::typeUtil;
-using typeUtil::AnyValue;
-using webServer::ResponseObject;
-
-ResponseObject ok(AnyValue value) {
-  ResponseObject reply = webServer::GetInitResponseObj();
-  reply.Value = std::move(value);
-  return reply;
-}
-
-template <class T>
-void echo(const char* name) {
-  webServer::RegisterMethod("Kinds", name, [](T v) { return ok(AnyValue(std::move(v))); });
-}
-
-template <class T>
-void echoList(const char* name) {
-  webServer::RegisterMethod("Kinds", name, [](const std::vector<T>& v) {
-    typeUtil::List out;
-    for (const T& item : v) out.emplace_back(item);
-    return ok(AnyValue(std::move(out)));
-  });
-}
-
-// The demo's module set (every parameter kind and every failure path),
-// without its method that sleeps.
-void registerDemo() {
-  echo<bool>("Bool");
-  echo<typeUtil::PlainInt>("Int");
-  echo<std::int8_t>("Int8");
-  echo<std::int16_t>("Int16");
-  echo<std::int32_t>("Int32");
-  echo<std::int64_t>("Int64");
-  echo<typeUtil::PlainUint>("Uint");
-  echo<std::uint8_t>("Uint8");
-  echo<std::uint16_t>("Uint16");
-  echo<std::uint32_t>("Uint32");
-  echo<std::uint64_t>("Uint64");
-  echo<float>("Float32");
-  echo<double>("Float64");
-  echo<std::string>("String");
-  echoList<std::uint8_t>("Bytes");
-  echoList<std::int32_t>("Int32List");
-  echoList<std::int64_t>("Int64List");
-  echoList<std::string>("StringList");
-  webServer::RegisterMethod("Kinds", "Pair", [](const std::string& s, double n) {
-    return ok(AnyValue(typeUtil::List{AnyValue(s), AnyValue(n)}));
-  });
-  webServer::RegisterMethod("Kinds", "None", [] { return ok("ok"); });
-  webServer::RegisterMethod("Kinds", "Fail", []() -> ResponseObject {
-    keel::common::utils::Raise("Kinds.Fail: failing on purpose");
-  });
-  webServer::RegisterMethod("Kinds", "NotRecord", [] { return std::tuple<int, ResponseObject>{1, ok("x")}; });
-  webServer::RegisterMethod("Kinds", "Null", [] { return std::optional<ResponseObject>(); });
-  webServer::RegisterMethod("Kinds", "GetRefreshData", [] { return ok("refresh"); });
-  webServer::RegisterHandler("/Api/Special", [](webServer::ApiContext& ctx) {
-    return ok(AnyValue(ctx.GetRequestBytes()));
-  });
-  webServer::RegisterHandler("/Api/Boom", [](webServer::ApiContext&) -> std::optional<ResponseObject> {
-    keel::common::utils::Raise("Api.Boom: failing on purpose");
-  });
-  keel::framework::ipMgr::AddIp("127.0.0.1");
-}
 
 struct Harness {
   internal::Router Router;
@@ -95,7 +27,9 @@ struct Harness {
 Harness& harness() {
   static Harness* h = [] {
     auto* out = new Harness;
-    registerDemo();
+    // The demo module set, without its method that sleeps.
+    keel::examples::demo::RegisterDemoModules(/*withSleep=*/false);
+    keel::framework::ipMgr::AddIp("127.0.0.1");
     // The service's routes, without the two that wait for seconds.
     out->Router.Handle("/", [](webServer::ResponseWriter& w, const webServer::Request& r) {
       webServer::ServeHTTP(w, r);
