@@ -1,7 +1,11 @@
 // Syntax tree of an XPath expression.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -96,25 +100,76 @@ struct OperandNode final : Node {
 
 /// A parsed expression: its own copy of the text and every node, kept in
 /// one flat list so that neither building nor dropping a long chain
-/// recurses.
+/// recurses. Text and nodes are placed in a few blocks that the tree owns
+/// (a short expression takes one), not allocated one by one.
 class Tree {
  public:
-  explicit Tree(std::string_view expr) : text_(std::make_unique<std::string>(expr)) { nodes_.reserve(16); }
+  explicit Tree(std::string_view expr) {
+    nodes_.reserve(16);
+    char* text = static_cast<char*>(place(expr.size() + 1, 1));
+    expr.copy(text, expr.size());
+    text[expr.size()] = '\0';
+    text_ = std::string_view(text, expr.size());
+  }
+  Tree(Tree&& other) noexcept
+      : blocks_(std::move(other.blocks_)),
+        nodes_(std::move(other.nodes_)),
+        text_(other.text_),
+        root_(other.root_),
+        free_(other.free_),
+        left_(other.left_),
+        blockSize_(other.blockSize_) {
+    other.nodes_.clear();
+    other.left_ = 0;
+  }
+  Tree& operator=(Tree&&) = delete;
+  Tree(const Tree&) = delete;
+  Tree& operator=(const Tree&) = delete;
+  ~Tree() {
+    for (Node* n : nodes_) n->~Node();
+  }
 
   const Node* Root() const { return root_; }
-  std::string_view Text() const { return *text_; }
+  std::string_view Text() const { return text_; }
 
   template <class T>
   T* Make() {
-    nodes_.push_back(std::make_unique<T>());
-    return static_cast<T*>(nodes_.back().get());
+    nodes_.reserve(nodes_.size() + 1);  // may throw before the node exists
+    T* n = new (place(sizeof(T), alignof(T))) T();
+    nodes_.push_back(n);
+    return n;
   }
   void SetRoot(const Node* n) { root_ = n; }
 
  private:
-  std::unique_ptr<std::string> text_;
-  std::vector<std::unique_ptr<Node>> nodes_;
+  static constexpr std::size_t kFirstBlock = 1024;
+  static constexpr std::size_t kLargestBlock = 64 * 1024;
+
+  // `size` bytes aligned to `align` (at most the alignment of any object).
+  void* place(std::size_t size, std::size_t align) {
+    std::size_t pad = (align - reinterpret_cast<std::uintptr_t>(free_) % align) % align;
+    if (left_ < size + pad) {
+      const std::size_t last = blocks_.empty() ? 0 : blockSize_;
+      blockSize_ = std::max(last == 0 ? kFirstBlock : std::min(last * 2, kLargestBlock), size + align);
+      blocks_.push_back(std::make_unique<std::max_align_t[]>((blockSize_ + sizeof(std::max_align_t) - 1) /
+                                                             sizeof(std::max_align_t)));
+      free_ = reinterpret_cast<unsigned char*>(blocks_.back().get());
+      left_ = blockSize_;
+      pad = 0;
+    }
+    void* at = free_ + pad;
+    free_ += pad + size;
+    left_ -= pad + size;
+    return at;
+  }
+
+  std::vector<std::unique_ptr<std::max_align_t[]>> blocks_;
+  std::vector<Node*> nodes_;
+  std::string_view text_;
   const Node* root_ = nullptr;
+  unsigned char* free_ = nullptr;
+  std::size_t left_ = 0;
+  std::size_t blockSize_ = 0;
 };
 
 /// Shortest text form of a number: 0.5, 3, -1, 1e+06, NaN, +Inf.
