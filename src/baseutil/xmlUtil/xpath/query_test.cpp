@@ -23,10 +23,10 @@ class ContextIterator final : public Iterator {
   NodeNavigator& nav;
 };
 
-std::unique_ptr<Query> build(std::string_view expr) {
+build::Compiled build(std::string_view expr) {
   auto q = build::Build(expr);
   EXPECT_TRUE(q.has_value()) << (q ? "" : q.error().Message);
-  return q ? std::move(*q) : nullptr;
+  return q ? std::move(*q) : build::Compiled();
 }
 
 Names drain(Query& q, Iterator& t, std::size_t limit = 100) {

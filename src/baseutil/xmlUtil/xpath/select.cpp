@@ -15,7 +15,7 @@ namespace internal {
 // caller's navigator, moved onto each result.
 class SelectionState final : public query::Iterator {
  public:
-  SelectionState(NodeNavigator& root, std::unique_ptr<query::Query> q) : node(&root), query(std::move(q)) {}
+  SelectionState(NodeNavigator& root, build::Compiled q) : node(&root), query(std::move(q)) {}
 
   NodeNavigator& Current() override { return *node; }
 
@@ -45,7 +45,7 @@ class SelectionState final : public query::Iterator {
   NodeNavigator* node;
   bool started = false;
   std::unique_ptr<NodeNavigator> owned;  // set once the caller's navigator refused a result
-  std::unique_ptr<query::Query> query;
+  build::Compiled query;
 };
 
 }  // namespace internal

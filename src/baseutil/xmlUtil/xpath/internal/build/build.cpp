@@ -2,6 +2,7 @@
 #include "baseutil/xmlUtil/xpath/internal/build/build.h"
 
 #include <string>
+#include <utility>
 
 #include "baseutil/xmlUtil/xpath/internal/build/expr.h"
 #include "baseutil/xmlUtil/xpath/internal/build/func.h"
@@ -41,22 +42,30 @@ enum flagType { noneFlag = 0, filterFlag = 1 };
 
 class builder {
  public:
-  std::unique_ptr<Query> processNode(const parse::Node* root);
+  explicit builder(Arena& arena) : arena_(arena) {}
+  QueryPtr processNode(const parse::Node* root);
 
  private:
+  Arena& arena_;
   int depth = 0;
   flagType flag = noneFlag;
   Query* firstInput = nullptr;
 
-  std::unique_ptr<Query> processAxisNode(const AxisNode* root);
-  std::unique_ptr<Query> processFilterNode(const FilterNode* root);
-  std::unique_ptr<Query> processFunctionNode(const FunctionNode* root);
-  std::unique_ptr<Query> processOperatorNode(const OperatorNode* root);
+  QueryPtr processAxisNode(const AxisNode* root);
+  QueryPtr processFilterNode(const FilterNode* root);
+  QueryPtr processFunctionNode(const FunctionNode* root);
+  QueryPtr processOperatorNode(const OperatorNode* root);
+  NodeTest axisPredicate(const AxisNode* root);
+
+  template <class T, class... A>
+  Owned<T> make(A&&... args) {
+    return arena_.Make<T>(std::forward<A>(args)...);
+  }
 };
 
 [[noreturn]] void fail(std::string message) { throw buildFailure{std::move(message)}; }
 
-NodeTest axisPredicate(const AxisNode* root) {
+NodeTest builder::axisPredicate(const AxisNode* root) {
   NodeTest test;
   if (root->AxeType == "attribute") {
     test.Type = NavAttribute;
@@ -67,18 +76,18 @@ NodeTest axisPredicate(const AxisNode* root) {
   } else {
     test.Type = NavElement;
   }
-  test.LocalName = std::string(root->LocalName);
-  test.Prefix = std::string(root->Prefix);
+  test.LocalName = arena_.Copy(root->LocalName);
+  test.Prefix = arena_.Copy(root->Prefix);
   return test;
 }
 
-std::unique_ptr<Query> builder::processNode(const parse::Node* root) {
+QueryPtr builder::processNode(const parse::Node* root) {
   if (++depth > kMaxDispatched) fail(std::string(kTooComplex));
   switch (root->Type()) {
     case parse::NodeRoot:
-      return std::make_unique<ContextQuery>(true);
+      return make<ContextQuery>(true);
     case parse::NodeAxis: {
-      std::unique_ptr<Query> q = processAxisNode(static_cast<const AxisNode*>(root));
+      QueryPtr q = processAxisNode(static_cast<const AxisNode*>(root));
       firstInput = q.get();
       return q;
     }
@@ -94,18 +103,18 @@ std::unique_ptr<Query> builder::processNode(const parse::Node* root) {
     }
     case parse::NodeConstantOperand: {
       const auto* o = static_cast<const OperandNode*>(root);
-      if (const double* d = std::get_if<double>(&o->Val)) return std::make_unique<XPathConstant>(*d);
-      return std::make_unique<XPathConstant>(std::string(std::get<std::string_view>(o->Val)));
+      if (const double* d = std::get_if<double>(&o->Val)) return make<XPathConstant>(*d);
+      return make<XPathConstant>(std::string(std::get<std::string_view>(o->Val)));
     }
   }
   fail(std::string(kTooComplex));  // not reached: every node kind is handled
 }
 
-std::unique_ptr<Query> builder::processAxisNode(const AxisNode* root) {
+QueryPtr builder::processAxisNode(const AxisNode* root) {
   NodeTest test = axisPredicate(root);
-  std::unique_ptr<Query> input;
+  QueryPtr input;
   if (root->Input == nullptr) {
-    input = std::make_unique<ContextQuery>(false);
+    input = make<ContextQuery>(false);
   } else {
     // descendant-or-self::node()/child::x is one pre-order walk over each
     // subtree, outside filters. Only a descendant-or-self step that tests
@@ -115,101 +124,101 @@ std::unique_ptr<Query> builder::processAxisNode(const AxisNode* root) {
       const auto* dos = static_cast<const AxisNode*>(root->Input);
       if (dos->AxeType == "descendant-or-self" && dos->LocalName.empty() &&
           axisPredicate(dos).Type == NavElement) {
-        std::unique_ptr<Query> from =
-            dos->Input == nullptr ? std::make_unique<ContextQuery>(false) : processNode(dos->Input);
-        return std::make_unique<DescendantQuery>(std::move(from), std::move(test), true);
+        QueryPtr from =
+            dos->Input == nullptr ? make<ContextQuery>(false) : processNode(dos->Input);
+        return make<DescendantQuery>(std::move(from), std::move(test), true);
       }
     }
     input = processNode(root->Input);
   }
   std::string_view axe = root->AxeType;
-  if (axe == "self") return std::make_unique<SelfQuery>(std::move(input), std::move(test));
-  if (axe == "child") return std::make_unique<ChildQuery>(std::move(input), std::move(test));
-  if (axe == "parent") return std::make_unique<ParentQuery>(std::move(input), std::move(test));
-  if (axe == "ancestor") return std::make_unique<AncestorQuery>(std::move(input), std::move(test), false);
-  if (axe == "ancestor-or-self") return std::make_unique<AncestorQuery>(std::move(input), std::move(test), true);
-  if (axe == "attribute") return std::make_unique<AttributeQuery>(std::move(input), std::move(test));
-  if (axe == "descendant") return std::make_unique<DescendantQuery>(std::move(input), std::move(test), false);
+  if (axe == "self") return make<SelfQuery>(std::move(input), std::move(test));
+  if (axe == "child") return make<ChildQuery>(std::move(input), std::move(test));
+  if (axe == "parent") return make<ParentQuery>(std::move(input), std::move(test));
+  if (axe == "ancestor") return make<AncestorQuery>(std::move(input), std::move(test), false);
+  if (axe == "ancestor-or-self") return make<AncestorQuery>(std::move(input), std::move(test), true);
+  if (axe == "attribute") return make<AttributeQuery>(std::move(input), std::move(test));
+  if (axe == "descendant") return make<DescendantQuery>(std::move(input), std::move(test), false);
   if (axe == "descendant-or-self") {
-    return std::make_unique<DescendantQuery>(std::move(input), std::move(test), true);
+    return make<DescendantQuery>(std::move(input), std::move(test), true);
   }
-  if (axe == "following") return std::make_unique<FollowingQuery>(std::move(input), std::move(test), false);
+  if (axe == "following") return make<FollowingQuery>(std::move(input), std::move(test), false);
   if (axe == "following-sibling") {
-    return std::make_unique<FollowingQuery>(std::move(input), std::move(test), true);
+    return make<FollowingQuery>(std::move(input), std::move(test), true);
   }
-  if (axe == "preceding") return std::make_unique<PrecedingQuery>(std::move(input), std::move(test), false);
+  if (axe == "preceding") return make<PrecedingQuery>(std::move(input), std::move(test), false);
   if (axe == "preceding-sibling") {
-    return std::make_unique<PrecedingQuery>(std::move(input), std::move(test), true);
+    return make<PrecedingQuery>(std::move(input), std::move(test), true);
   }
   if (axe == "namespace") fail(std::string(kNamespaceAxis));
   fail(std::string(kUnknownAxe) + std::string(axe));
 }
 
-std::unique_ptr<Query> builder::processFilterNode(const FilterNode* root) {
+QueryPtr builder::processFilterNode(const FilterNode* root) {
   flag = filterFlag;
-  std::unique_ptr<Query> input = processNode(root->Input);
-  std::unique_ptr<Query> cond = processNode(root->Condition);
-  return std::make_unique<FilterQuery>(std::move(input), std::move(cond));
+  QueryPtr input = processNode(root->Input);
+  QueryPtr cond = processNode(root->Condition);
+  return make<FilterQuery>(std::move(input), std::move(cond));
 }
 
-std::unique_ptr<Query> builder::processFunctionNode(const FunctionNode* root) {
+QueryPtr builder::processFunctionNode(const FunctionNode* root) {
   std::string_view name = root->FuncName;
   const auto& args = root->Args;
   if (name == "last") {
-    return std::make_unique<XPathFunction>(firstInput, nullptr, std::make_unique<lastFunc>());
+    return make<XPathFunction>(firstInput, nullptr, make<lastFunc>());
   }
   if (name == "position") {
-    return std::make_unique<XPathFunction>(firstInput, nullptr, std::make_unique<positionFunc>());
+    return make<XPathFunction>(firstInput, nullptr, make<positionFunc>());
   }
   if (name == "name") {
-    return std::make_unique<XPathFunction>(firstInput, nullptr, std::make_unique<PlainFunction>(&nameFunc));
+    return make<XPathFunction>(firstInput, nullptr, make<PlainFunction>(&nameFunc));
   }
   if (name == "count") {
     if (firstInput == nullptr) fail(std::string(kCountNoStep));
     if (args.empty()) fail(std::string(kCountNoArg));
-    std::unique_ptr<Query> arg = processNode(args[0]);
+    QueryPtr arg = processNode(args[0]);
     Query* in = arg.get();
-    return std::make_unique<XPathFunction>(in, std::move(arg), std::make_unique<PlainFunction>(&countFunc));
+    return make<XPathFunction>(in, std::move(arg), make<PlainFunction>(&countFunc));
   }
   if (name == "normalize-space") {
     if (args.empty()) fail(std::string(kNormalizeArgs));
-    std::unique_ptr<Query> arg = processNode(args[0]);
+    QueryPtr arg = processNode(args[0]);
     Query* in = arg.get();
-    return std::make_unique<XPathFunction>(in, std::move(arg),
-                                           std::make_unique<PlainFunction>(&normalizespaceFunc));
+    return make<XPathFunction>(in, std::move(arg),
+                                           make<PlainFunction>(&normalizespaceFunc));
   }
   if (name == "starts-with") {
     if (args.size() < 2) fail(std::string(kStartsWithArgs));
-    std::unique_ptr<Query> a1 = processNode(args[0]);
-    std::unique_ptr<Query> a2 = processNode(args[1]);
-    return std::make_unique<XPathFunction>(firstInput, nullptr,
-                                           std::make_unique<startwithFunc>(std::move(a1), std::move(a2)));
+    QueryPtr a1 = processNode(args[0]);
+    QueryPtr a2 = processNode(args[1]);
+    return make<XPathFunction>(firstInput, nullptr,
+                                           make<startwithFunc>(std::move(a1), std::move(a2)));
   }
   if (name == "substring") {
     if (args.size() < 2) fail(std::string(kSubstringArgs));
-    std::unique_ptr<Query> a1 = processNode(args[0]);
-    std::unique_ptr<Query> a2 = processNode(args[1]);
-    std::unique_ptr<Query> a3;
+    QueryPtr a1 = processNode(args[0]);
+    QueryPtr a2 = processNode(args[1]);
+    QueryPtr a3;
     if (args.size() == 3) a3 = processNode(args[2]);
-    return std::make_unique<XPathFunction>(
-        firstInput, nullptr, std::make_unique<substringFunc>(std::move(a1), std::move(a2), std::move(a3)));
+    return make<XPathFunction>(
+        firstInput, nullptr, make<substringFunc>(std::move(a1), std::move(a2), std::move(a3)));
   }
   fail(std::string(kUnknownFunc1) + std::string(name) + std::string(kUnknownFunc2));
 }
 
-std::unique_ptr<Query> builder::processOperatorNode(const OperatorNode* root) {
-  std::unique_ptr<Query> left = processNode(root->Left);
-  std::unique_ptr<Query> right = processNode(root->Right);
+QueryPtr builder::processOperatorNode(const OperatorNode* root) {
+  QueryPtr left = processNode(root->Left);
+  QueryPtr right = processNode(root->Right);
   std::string_view op = root->Op;
   auto logical = [&](LogicalExpr::DoFn fn) {
-    return std::make_unique<LogicalExpr>(std::move(left), std::move(right), fn);
+    return make<LogicalExpr>(std::move(left), std::move(right), fn);
   };
   auto numeric = [&](NumericExpr::DoFn fn) {
-    return std::make_unique<NumericExpr>(std::move(left), std::move(right), fn);
+    return make<NumericExpr>(std::move(left), std::move(right), fn);
   };
-  if (op == "or") return std::make_unique<BooleanExpr>(true, "or", std::move(left), std::move(right));
-  if (op == "|") return std::make_unique<BooleanExpr>(true, "|", std::move(left), std::move(right));
-  if (op == "and") return std::make_unique<BooleanExpr>(false, "and", std::move(left), std::move(right));
+  if (op == "or") return make<BooleanExpr>(true, "or", std::move(left), std::move(right));
+  if (op == "|") return make<BooleanExpr>(true, "|", std::move(left), std::move(right));
+  if (op == "and") return make<BooleanExpr>(false, "and", std::move(left), std::move(right));
   if (op == "+") return numeric(&plusFunc);
   if (op == "-") return numeric(&minusFunc);
   if (op == "*") return numeric(&mulFunc);
@@ -225,14 +234,16 @@ std::unique_ptr<Query> builder::processOperatorNode(const OperatorNode* root) {
 
 }  // namespace
 
-keel::Expected<std::unique_ptr<Query>> Build(std::string_view expr) {
+keel::Expected<Compiled> Build(std::string_view expr) {
   parse::Tree tree = parse::Parse(expr);
-  builder b;
+  Compiled out;
+  builder b(out.arena_);
   try {
-    return b.processNode(tree.Root());
+    out.root_ = b.processNode(tree.Root());
   } catch (buildFailure& f) {
     return keel::Fail(std::move(f.Message));
   }
+  return out;
 }
 
 }  // namespace keel::baseutil::xmlUtil::xpath::internal::build

@@ -67,26 +67,26 @@ Value normalizespaceFunc(Query* input, Iterator& t);
 /// starts-with(a, b).
 class startwithFunc final : public Function {
  public:
-  startwithFunc(std::unique_ptr<Query> a1, std::unique_ptr<Query> a2)
+  startwithFunc(query::QueryPtr a1, query::QueryPtr a2)
       : arg1(std::move(a1)), arg2(std::move(a2)) {}
   Value Do(Query* input, Iterator& t) override;
 
  private:
-  std::unique_ptr<Query> arg1;
-  std::unique_ptr<Query> arg2;
+  query::QueryPtr arg1;
+  query::QueryPtr arg2;
 };
 
 /// substring(s, start[, length]) with byte offsets counted from 0.
 class substringFunc final : public Function {
  public:
-  substringFunc(std::unique_ptr<Query> a1, std::unique_ptr<Query> a2, std::unique_ptr<Query> a3)
+  substringFunc(query::QueryPtr a1, query::QueryPtr a2, query::QueryPtr a3)
       : arg1(std::move(a1)), arg2(std::move(a2)), arg3(std::move(a3)) {}
   Value Do(Query* input, Iterator& t) override;
 
  private:
-  std::unique_ptr<Query> arg1;
-  std::unique_ptr<Query> arg2;
-  std::unique_ptr<Query> arg3;  // null when absent
+  query::QueryPtr arg1;
+  query::QueryPtr arg2;
+  query::QueryPtr arg3;  // null when absent
 };
 
 /// Removes leading and trailing white space (ASCII blanks, U+0085, U+00A0

@@ -134,7 +134,9 @@ class Tree {
 
   template <class T>
   T* Make() {
-    nodes_.reserve(nodes_.size() + 1);  // may throw before the node exists
+    // Room for the pointer before the node exists (may throw); grows
+    // geometrically, as push_back would.
+    if (nodes_.size() == nodes_.capacity()) nodes_.reserve(nodes_.size() * 2);
     T* n = new (place(sizeof(T), alignof(T))) T();
     nodes_.push_back(n);
     return n;

@@ -186,7 +186,7 @@ Value SelfQuery::Evaluate(Iterator& t) {
 
 // ---- FilterQuery
 
-FilterQuery::FilterQuery(std::unique_ptr<Query> input, std::unique_ptr<Query> predicate)
+FilterQuery::FilterQuery(QueryPtr input, QueryPtr predicate)
     : Input(std::move(input)), Predicate(std::move(predicate)) {
   if (const Value* v = Predicate->constant()) {
     if (const double* d = std::get_if<double>(v)) {

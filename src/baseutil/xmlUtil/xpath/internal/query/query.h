@@ -15,12 +15,15 @@
 #include <variant>
 #include <vector>
 
+#include "baseutil/xmlUtil/xpath/internal/query/arena.h"
 #include "baseutil/xmlUtil/xpath/internal/query/iter.h"
 #include "baseutil/xmlUtil/xpath/navigator.h"
 
 namespace keel::baseutil::xmlUtil::xpath::internal::query {
 
 class Query;
+/// An operator placed in the compiled expression's Arena.
+using QueryPtr = Owned<Query>;
 
 /// A value of evaluation: boolean, number, string, or a node-set, which is
 /// the operator whose Select yields its nodes (owned by the tree).
@@ -38,11 +41,12 @@ std::string_view valueTypeName(valueType t);
 bool truncToInt64(double v, std::int64_t& out);
 
 /// The node test of a location step: node type, and name and prefix unless
-/// LocalName is empty. It only looks at the node; it never moves it.
+/// LocalName is empty. It only looks at the node; it never moves it. The
+/// names live in the compiled expression's Arena.
 struct NodeTest {
   xpath::NodeType Type = NavElement;
-  std::string LocalName;
-  std::string Prefix;
+  std::string_view LocalName;
+  std::string_view Prefix;
 
   bool operator()(const NodeNavigator& n) const {
     if (n.NodeType() != Type) return false;
@@ -93,7 +97,7 @@ class ContextQuery final : public Query {
 /// on the operator's own navigator (allocated once, then repositioned).
 class walkQuery : public Query {
  public:
-  walkQuery(std::unique_ptr<Query> input, NodeTest predicate)
+  walkQuery(QueryPtr input, NodeTest predicate)
       : Input(std::move(input)), Predicate(std::move(predicate)) {}
   NodeNavigator* Select(Iterator& t) override;
   Value Evaluate(Iterator& t) override;
@@ -107,7 +111,7 @@ class walkQuery : public Query {
   virtual NodeNavigator* advance() = 0;
 
   bool walking = false;
-  std::unique_ptr<Query> Input;
+  QueryPtr Input;
   NodeTest Predicate;
   NavSlot nav_;
 };
@@ -123,7 +127,7 @@ struct descendantWalk {
 
 class AncestorQuery final : public walkQuery {
  public:
-  AncestorQuery(std::unique_ptr<Query> input, NodeTest predicate, bool self)
+  AncestorQuery(QueryPtr input, NodeTest predicate, bool self)
       : walkQuery(std::move(input), std::move(predicate)), Self(self) {}
 
  private:
@@ -161,7 +165,7 @@ class ChildQuery final : public walkQuery {
 
 class DescendantQuery final : public walkQuery {
  public:
-  DescendantQuery(std::unique_ptr<Query> input, NodeTest predicate, bool self)
+  DescendantQuery(QueryPtr input, NodeTest predicate, bool self)
       : walkQuery(std::move(input), std::move(predicate)), Self(self) {}
 
  private:
@@ -175,7 +179,7 @@ class DescendantQuery final : public walkQuery {
 /// preceding-sibling (Forward false).
 class siblingWalkQuery : public walkQuery {
  public:
-  siblingWalkQuery(std::unique_ptr<Query> input, NodeTest predicate, bool sibling, bool forward)
+  siblingWalkQuery(QueryPtr input, NodeTest predicate, bool sibling, bool forward)
       : walkQuery(std::move(input), std::move(predicate)), Sibling(sibling), Forward(forward) {}
 
  private:
@@ -191,27 +195,27 @@ class siblingWalkQuery : public walkQuery {
 
 class FollowingQuery final : public siblingWalkQuery {
  public:
-  FollowingQuery(std::unique_ptr<Query> input, NodeTest predicate, bool sibling)
+  FollowingQuery(QueryPtr input, NodeTest predicate, bool sibling)
       : siblingWalkQuery(std::move(input), std::move(predicate), sibling, true) {}
 };
 
 class PrecedingQuery final : public siblingWalkQuery {
  public:
-  PrecedingQuery(std::unique_ptr<Query> input, NodeTest predicate, bool sibling)
+  PrecedingQuery(QueryPtr input, NodeTest predicate, bool sibling)
       : siblingWalkQuery(std::move(input), std::move(predicate), sibling, false) {}
 };
 
 /// The parent of every input node (again for every input node).
 class ParentQuery final : public Query {
  public:
-  ParentQuery(std::unique_ptr<Query> input, NodeTest predicate)
+  ParentQuery(QueryPtr input, NodeTest predicate)
       : Input(std::move(input)), Predicate(std::move(predicate)) {}
   NodeNavigator* Select(Iterator& t) override;
   Value Evaluate(Iterator& t) override;
   const NodeTest* Predicater() const override { return &Predicate; }
 
  private:
-  std::unique_ptr<Query> Input;
+  QueryPtr Input;
   NodeTest Predicate;
   NavSlot nav_;
 };
@@ -219,14 +223,14 @@ class ParentQuery final : public Query {
 /// The input nodes that pass the test, handed on unchanged.
 class SelfQuery final : public Query {
  public:
-  SelfQuery(std::unique_ptr<Query> input, NodeTest predicate)
+  SelfQuery(QueryPtr input, NodeTest predicate)
       : Input(std::move(input)), Predicate(std::move(predicate)) {}
   NodeNavigator* Select(Iterator& t) override;
   Value Evaluate(Iterator& t) override;
   const NodeTest* Predicater() const override { return &Predicate; }
 
  private:
-  std::unique_ptr<Query> Input;
+  QueryPtr Input;
   NodeTest Predicate;
 };
 
@@ -234,7 +238,7 @@ class SelfQuery final : public Query {
 /// context node of the predicate.
 class FilterQuery final : public Query {
  public:
-  FilterQuery(std::unique_ptr<Query> input, std::unique_ptr<Query> predicate);
+  FilterQuery(QueryPtr input, QueryPtr predicate);
   NodeNavigator* Select(Iterator& t) override;
   Value Evaluate(Iterator& t) override;
 
@@ -250,8 +254,8 @@ class FilterQuery final : public Query {
   };
 
   bool test(Iterator& t);
-  std::unique_ptr<Query> Input;
-  std::unique_ptr<Query> Predicate;
+  QueryPtr Input;
+  QueryPtr Predicate;
   NavSlot c_;
   // A constant number as the predicate ([3]): once a walk of the input has
   // passed that position, the rest of the walk cannot match and is skipped.
@@ -290,7 +294,7 @@ class PlainFunction final : public Function {
 /// that sits elsewhere in the same tree.
 class XPathFunction final : public Query {
  public:
-  XPathFunction(Query* input, std::unique_ptr<Query> owned, std::unique_ptr<Function> func)
+  XPathFunction(Query* input, QueryPtr owned, Owned<Function> func)
       : Input(input), owned_(std::move(owned)), Func(std::move(func)) {}
   NodeNavigator* Select(Iterator&) override { return nullptr; }
   Value Evaluate(Iterator& t) override { return Func->Do(Input, t); }
@@ -298,8 +302,8 @@ class XPathFunction final : public Query {
 
  private:
   Query* Input;
-  std::unique_ptr<Query> owned_;
-  std::unique_ptr<Function> Func;
+  QueryPtr owned_;
+  Owned<Function> Func;
 };
 
 class XPathConstant final : public Query {
@@ -319,15 +323,15 @@ class XPathConstant final : public Query {
 class LogicalExpr final : public Query {
  public:
   using DoFn = Value (*)(Iterator&, const Value&, const Value&);
-  LogicalExpr(std::unique_ptr<Query> left, std::unique_ptr<Query> right, DoFn fn)
+  LogicalExpr(QueryPtr left, QueryPtr right, DoFn fn)
       : Left(std::move(left)), Right(std::move(right)), Do(fn) {}
   NodeNavigator* Select(Iterator& t) override;
   Value Evaluate(Iterator& t) override;
 
  private:
   Value eval(Iterator& t);
-  std::unique_ptr<Query> Left;
-  std::unique_ptr<Query> Right;
+  QueryPtr Left;
+  QueryPtr Right;
   DoFn Do;
   bool yielded = false;
   NavSlot c_;
@@ -337,15 +341,15 @@ class LogicalExpr final : public Query {
 class NumericExpr final : public Query {
  public:
   using DoFn = Value (*)(const Value&, const Value&);
-  NumericExpr(std::unique_ptr<Query> left, std::unique_ptr<Query> right, DoFn fn)
+  NumericExpr(QueryPtr left, QueryPtr right, DoFn fn)
       : Left(std::move(left)), Right(std::move(right)), Do(fn) {}
   NodeNavigator* Select(Iterator&) override { return nullptr; }
   Value Evaluate(Iterator& t) override;
   bool sameForSiblings() const override { return Left->sameForSiblings() && Right->sameForSiblings(); }
 
  private:
-  std::unique_ptr<Query> Left;
-  std::unique_ptr<Query> Right;
+  QueryPtr Left;
+  QueryPtr Right;
   DoFn Do;
 };
 
@@ -353,7 +357,7 @@ class NumericExpr final : public Query {
 /// on a boolean left value; Select gathers both sides once.
 class BooleanExpr final : public Query {
  public:
-  BooleanExpr(bool isOr, std::string_view op, std::unique_ptr<Query> left, std::unique_ptr<Query> right)
+  BooleanExpr(bool isOr, std::string_view op, QueryPtr left, QueryPtr right)
       : IsOr(isOr), op_(op), Left(std::move(left)), Right(std::move(right)) {}
   NodeNavigator* Select(Iterator& t) override;
   Value Evaluate(Iterator& t) override;
@@ -361,8 +365,8 @@ class BooleanExpr final : public Query {
  private:
   bool IsOr;
   std::string_view op_;  // "or", "and" or "|", for messages
-  std::unique_ptr<Query> Left;
-  std::unique_ptr<Query> Right;
+  QueryPtr Left;
+  QueryPtr Right;
   bool gathered = false;
   std::vector<std::unique_ptr<NodeNavigator>> list_;
   std::size_t index = 0;
