@@ -27,7 +27,7 @@ class Compiled {
 
  private:
   friend keel::Expected<Compiled> Build(std::string_view expr);
-  query::Arena arena_;
+  Arena arena_;
   query::QueryPtr root_;
 };
 

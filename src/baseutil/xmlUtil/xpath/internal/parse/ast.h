@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "baseutil/xmlUtil/xpath/internal/arena.h"
+
 namespace keel::baseutil::xmlUtil::xpath::internal::parse {
 
 /// The kind of a syntax-tree node.
@@ -106,22 +108,16 @@ class Tree {
  public:
   explicit Tree(std::string_view expr) {
     nodes_.reserve(16);
-    char* text = static_cast<char*>(place(expr.size() + 1, 1));
+    char* text = static_cast<char*>(arena_.Place(expr.size() + 1, 1));
     expr.copy(text, expr.size());
     text[expr.size()] = '\0';
     text_ = std::string_view(text, expr.size());
   }
   Tree(Tree&& other) noexcept
-      : blocks_(std::move(other.blocks_)),
-        nodes_(std::move(other.nodes_)),
+      : arena_(std::move(other.arena_)),
+        nodes_(std::exchange(other.nodes_, {})),
         text_(other.text_),
-        root_(other.root_),
-        free_(other.free_),
-        left_(other.left_),
-        blockSize_(other.blockSize_) {
-    other.nodes_.clear();
-    other.left_ = 0;
-  }
+        root_(other.root_) {}
   Tree& operator=(Tree&&) = delete;
   Tree(const Tree&) = delete;
   Tree& operator=(const Tree&) = delete;
@@ -137,41 +133,17 @@ class Tree {
     // Room for the pointer before the node exists (may throw); grows
     // geometrically, as push_back would.
     if (nodes_.size() == nodes_.capacity()) nodes_.reserve(nodes_.size() * 2);
-    T* n = new (place(sizeof(T), alignof(T))) T();
+    T* n = new (arena_.Place(sizeof(T), alignof(T))) T();
     nodes_.push_back(n);
     return n;
   }
   void SetRoot(const Node* n) { root_ = n; }
 
  private:
-  static constexpr std::size_t kFirstBlock = 1024;
-  static constexpr std::size_t kLargestBlock = 64 * 1024;
-
-  // `size` bytes aligned to `align` (at most the alignment of any object).
-  void* place(std::size_t size, std::size_t align) {
-    std::size_t pad = (align - reinterpret_cast<std::uintptr_t>(free_) % align) % align;
-    if (left_ < size + pad) {
-      const std::size_t last = blocks_.empty() ? 0 : blockSize_;
-      blockSize_ = std::max(last == 0 ? kFirstBlock : std::min(last * 2, kLargestBlock), size + align);
-      blocks_.push_back(std::make_unique<std::max_align_t[]>((blockSize_ + sizeof(std::max_align_t) - 1) /
-                                                             sizeof(std::max_align_t)));
-      free_ = reinterpret_cast<unsigned char*>(blocks_.back().get());
-      left_ = blockSize_;
-      pad = 0;
-    }
-    void* at = free_ + pad;
-    free_ += pad + size;
-    left_ -= pad + size;
-    return at;
-  }
-
-  std::vector<std::unique_ptr<std::max_align_t[]>> blocks_;
+  Arena arena_;  // declared first: outlives the nodes placed in it
   std::vector<Node*> nodes_;
   std::string_view text_;
   const Node* root_ = nullptr;
-  unsigned char* free_ = nullptr;
-  std::size_t left_ = 0;
-  std::size_t blockSize_ = 0;
 };
 
 /// Shortest text form of a number: 0.5, 3, -1, 1e+06, NaN, +Inf.

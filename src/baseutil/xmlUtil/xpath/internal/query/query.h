@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "baseutil/xmlUtil/xpath/internal/query/arena.h"
+#include "baseutil/xmlUtil/xpath/internal/arena.h"
 #include "baseutil/xmlUtil/xpath/internal/query/iter.h"
 #include "baseutil/xmlUtil/xpath/navigator.h"
 

@@ -1,6 +1,6 @@
-// Storage of a compiled expression: its operators and names are placed in a
-// few blocks that the arena owns (a short expression takes one) instead of
-// one heap allocation each.
+// Storage of a parsed or compiled expression: its nodes, operators and
+// names are placed in a few blocks that the arena owns (a short expression
+// takes one) instead of one heap allocation each.
 #pragma once
 
 #include <algorithm>
@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-namespace keel::baseutil::xmlUtil::xpath::internal::query {
+namespace keel::baseutil::xmlUtil::xpath::internal {
 
 /// Runs the destructor of an object placed in an Arena; the memory goes back
 /// with the arena.
@@ -47,26 +47,20 @@ class Arena {
 
   template <class T, class... A>
   Owned<T> Make(A&&... args) {
-    return Owned<T>(new (place(sizeof(T), alignof(T))) T(std::forward<A>(args)...));
+    return Owned<T>(new (Place(sizeof(T), alignof(T))) T(std::forward<A>(args)...));
   }
 
   /// A copy of `s` that lives as long as the arena.
   std::string_view Copy(std::string_view s) {
     if (s.empty()) return {};
-    char* at = static_cast<char*>(place(s.size(), 1));
+    char* at = static_cast<char*>(Place(s.size(), 1));
     s.copy(at, s.size());
     return {at, s.size()};
   }
 
- private:
-  struct alignas(std::max_align_t) block {
-    block* prev;
-  };
-  static constexpr std::size_t kFirstBlock = 2048;
-  static constexpr std::size_t kLargestBlock = 64 * 1024;
-
-  // `size` bytes aligned to `align` (at most the alignment of any object).
-  void* place(std::size_t size, std::size_t align) {
+  /// `size` bytes aligned to `align` (at most the alignment of any
+  /// object), alive as long as the arena.
+  void* Place(std::size_t size, std::size_t align) {
     std::size_t pad = (align - reinterpret_cast<std::uintptr_t>(free_) % align) % align;
     if (left_ < size + pad) {
       blockSize_ = std::max(blockSize_ == 0 ? kFirstBlock : std::min(blockSize_ * 2, kLargestBlock), size + align);
@@ -82,10 +76,17 @@ class Arena {
     return at;
   }
 
+ private:
+  struct alignas(std::max_align_t) block {
+    block* prev;
+  };
+  static constexpr std::size_t kFirstBlock = 2048;
+  static constexpr std::size_t kLargestBlock = 64 * 1024;
+
   block* head_ = nullptr;
   unsigned char* free_ = nullptr;
   std::size_t left_ = 0;
   std::size_t blockSize_ = 0;
 };
 
-}  // namespace keel::baseutil::xmlUtil::xpath::internal::query
+}  // namespace keel::baseutil::xmlUtil::xpath::internal
