@@ -167,6 +167,11 @@ FileList GetFileList2(const std::string& path, std::string_view prefix, std::str
     std::string full = join(top.Dir, name);
     struct stat st {};
     if (::lstat(full.c_str(), &st) != 0) {
+      // A name removed or renamed since its folder was read is no longer
+      // below `path`: it is left out, not a failure. (The log archive step
+      // lists a month folder while the writers rotate today's files in
+      // it; failing there left the previous day unpacked.)
+      if (errno == ENOENT) continue;
       out.Err = pathError("lstat", full, errno);
       return out;
     }
