@@ -77,9 +77,6 @@ std::string htmlEscape(std::string_view s) {
   return out;
 }
 
-// Lexical clean-up of a rooted path: drops empty and "." segments, resolves
-// ".." (never above the root). Keeps the trailing slash of a path that has
-// one.
 // Whether cleanPath would return the path unchanged: it starts with "/"
 // and has no empty, "." or ".." segment (a trailing "/" is kept). Nearly
 // every request's path is, and then no copy is made.
@@ -97,6 +94,9 @@ bool isCleanPath(std::string_view p) {
   return true;
 }
 
+// Lexical clean-up of a rooted path: drops empty and "." segments, resolves
+// ".." (never above the root). Keeps the trailing slash of a path that has
+// one.
 std::string cleanPath(std::string_view p) {
   if (p.empty()) return "/";
   std::vector<std::string_view> segments;
