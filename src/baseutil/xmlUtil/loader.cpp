@@ -2,9 +2,11 @@
 #include "baseutil/xmlUtil/xmlUtil.h"
 
 #include <expat.h>
+#include <fcntl.h>
 
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -511,15 +513,32 @@ class Builder {
 }  // namespace
 
 Expected<Document> LoadFromFile(const std::string& filePath) {
-  std::FILE* f = std::fopen(filePath.c_str(), "rb");
-  if (f == nullptr) return Fail(fill(kOpenError, {filePath, std::strerror(errno)}));
+  // Opened without waiting: a FIFO under the file's name would otherwise
+  // block the open until some writer came, for ever at start-up. Only a
+  // regular file is read.
+  const int fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Fail(fill(kOpenError, {filePath, std::strerror(errno)}));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Fail(fill(kReadError, {filePath, std::strerror(err)}));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) return Fail(fill(kReadError, {filePath, std::strerror(EISDIR)}));
+    return Fail(fill(kOpenError, {filePath, std::string(kNotRegularFile)}));
+  }
+  std::FILE* f = ::fdopen(fd, "rb");
+  if (f == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return Fail(fill(kOpenError, {filePath, std::strerror(err)}));
+  }
   // Read straight into the text, sized from the file's length (a file that
   // grows meanwhile is still read to its end).
   std::string content;
-  struct stat st {};
-  if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    content.reserve(static_cast<std::size_t>(st.st_size) + 1);
-  }
+  if (st.st_size > 0) content.reserve(static_cast<std::size_t>(st.st_size) + 1);
   for (;;) {
     const std::size_t old = content.size();
     const std::size_t room = content.capacity() > old ? content.capacity() - old : kReadChunk;

@@ -1,7 +1,13 @@
 // Tests of the document model and the loader.
 #include "baseutil/xmlUtil/xmlUtil.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
 
 #include <sstream>
 #include <vector>
@@ -254,6 +260,28 @@ TEST(Load, FromFileAndBytes) {
 
   // A UTF-8 byte order mark is allowed.
   EXPECT_EQ(mustLoad("\xef\xbb\xbf<?xml version=\"1.0\"?><a>c</a>")->InnerText(), "c");
+}
+
+// A FIFO or a device under the file's name is refused at once; the open
+// does not wait for a writer. (Should it wait, the test opens the FIFO's
+// writing end itself after a while, so that it fails instead of hanging.)
+TEST(Load, FromFileRefusesWhatIsNoRegularFile) {
+  testing::TempDir dir;
+  const std::string fifo = (dir / "config.xml").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  auto pending = std::async(std::launch::async, [&] { return LoadFromFile(fifo); });
+  if (pending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "the load waits for a writer";
+    const int w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (w >= 0) close(w);
+  }
+  auto r = pending.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message, "open " + fifo + ": not a regular file");
+
+  auto device = LoadFromFile("/dev/null");
+  ASSERT_FALSE(device.has_value());
+  EXPECT_EQ(device.error().Message, "open /dev/null: not a regular file");
 }
 
 TEST(Load, ReaderAcrossManyChunks) {

@@ -15,6 +15,7 @@ inline constexpr std::string_view kUnsupportedEncoding =
 // File and stream errors: path, the system's reason.
 inline constexpr std::string_view kOpenError = "open %s: %s";
 inline constexpr std::string_view kReadError = "read %s: %s";
+inline constexpr std::string_view kNotRegularFile = "not a regular file";  // a FIFO, device or socket
 inline constexpr std::string_view kStreamReadError = "xml: error reading the input";
 // A node type the loader never makes, followed by its number.
 inline constexpr std::string_view kUnknownNodeType = "unknown XML node type: ";
