@@ -64,6 +64,31 @@ TEST(Faults, LogFolderUnusableThenUsableWhileServing) {
   EXPECT_TRUE(WholeBlocks(logs));
 }
 
+// Standard output and standard error are pipes whose readers have gone (a
+// `keel | tee` whose tee was stopped). In debug mode every line goes to
+// both: the writes fail, and the service goes on serving and logging to its
+// files.
+TEST(Faults, ClosedOutputPipesDoNotEndTheProcess) {
+  ServiceSetup setup{.BeforeStart = {}, .InChild = [] {
+                       for (int fd : {1, 2}) {
+                         int p[2];
+                         if (pipe(p) != 0) _exit(126);
+                         dup2(p[1], fd);
+                         close(p[0]);
+                         close(p[1]);
+                       }
+                     }};
+  Service s("keel-demo", true, 0, "<Threads>4</Threads>", "", setup);
+  ASSERT_TRUE(s.WaitListening()) << "exit status " << s.Status().value_or(-1);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Http(s.Port(), "POST", "/Api/Kinds/Piped" + std::to_string(i), "[]").Body, kNotFound);
+  }
+  EXPECT_EQ(Http(s.Port(), "POST", "/Api/Kinds/Int8", "[200]").Body, Ok("-56"));
+  EXPECT_EQ(s.Stop(), 0);
+  const std::string logs = s.Logs(".error.txt");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Count(logs, "找不到指定的方法：Kinds_Piped" + std::to_string(i) + "\n"), 1u) << logs;
+}
+
 // A full disk, made real by a file-size limit on the service process (a
 // size-limited mount needs privileges a CI machine may not grant): writes
 // past 64 KiB fail with EFBIG. Every request is answered, the failure is

@@ -1,6 +1,7 @@
 // The process entry: ordered start-up, registration, listener task, wait.
 #include "common/webServer/entry/entry.h"
 
+#include <csignal>
 #include <exception>
 #include <iostream>
 #include <latch>
@@ -49,6 +50,10 @@ constexpr InitStep kStartup[] = {
 }  // namespace
 
 int RunService(const std::function<void()>& registerModules) {
+  // A write to a pipe whose reader has gone (standard output piped into a
+  // pager or tee that was stopped, a client gone mid-reply) must fail with
+  // EPIPE instead of ending the process.
+  std::signal(SIGPIPE, SIG_IGN);
   try {
     for (const InitStep& step : kStartup) step.Init();
     if (registerModules) registerModules();
