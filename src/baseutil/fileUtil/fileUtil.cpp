@@ -18,6 +18,7 @@ namespace keel::baseutil::fileUtil {
 namespace {
 
 constexpr std::size_t kCopyChunk = 64 * 1024;
+constexpr std::string_view kPartSuffix = ".part";  // Gzip's output until it is complete
 
 // Error texts of our own (the others are the platform's and the codecs').
 constexpr std::string_view kNoMemory = ": out of memory";
@@ -249,10 +250,28 @@ Expected<void> Tar(const std::vector<std::string>& sourceList, const std::string
 }
 
 Expected<void> Gzip(const std::string& source, const std::string& target) {
+  const std::string dir = target.empty() ? dirName(source) : target;
+  const std::string outPath = join(dir, baseName(source) + ".gz");
+  const std::string partPath = outPath + std::string(kPartSuffix);
+  if (auto r = GzipFile(source, partPath, true); !r) {
+    DeleteFile(partPath);
+    return r;
+  }
+  if (::rename(partPath.c_str(), outPath.c_str()) != 0) {
+    const int err = errno;
+    DeleteFile(partPath);
+    return Unexpected(pathError("rename", partPath, err));
+  }
+  // The new name reaches the disk before a caller removes what it packed.
+  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.get() >= 0) (void)::fsync(d.get());
+  return {};
+}
+
+Expected<void> GzipFile(const std::string& source, const std::string& outPath, bool sync) {
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return Unexpected(pathError("open", source, errno));
   const std::string base = baseName(source);
-  const std::string outPath = join(target.empty() ? dirName(source) : target, base + ".gz");
   Fd out(::open(outPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (out.get() < 0) return Unexpected(pathError("open", outPath, errno));
 
@@ -290,6 +309,7 @@ Expected<void> Gzip(const std::string& source, const std::string& target) {
       if (!writeAll(out.get(), outBuf.get(), produced, err)) return Unexpected(pathError("write", outPath, err));
     } while (zs.avail_out == 0);
   } while (flush != Z_FINISH);
+  if (sync && ::fsync(out.get()) != 0) return Unexpected(pathError("fsync", outPath, errno));
   if (const int err = out.close(); err != 0) return Unexpected(pathError("close", outPath, err));
   return {};
 }

@@ -46,8 +46,16 @@ struct FileList {
 /// Gzip-compresses `source` into the FOLDER `target` (the source's own
 /// folder when empty) as "<base name of source>.gz": default level, header
 /// naming the base name, modification time 0, operating system 255. The
-/// source stays in place.
+/// source stays in place. The output is written as "<name>.gz.part", synced
+/// and then renamed, so that the ".gz" name only ever holds a complete file
+/// (a process killed meanwhile leaves the ".part" file, which the next call
+/// overwrites); on an error nothing is left under either name.
 [[nodiscard]] Expected<void> Gzip(const std::string& source, const std::string& target);
+
+/// The compression of Gzip written straight into the file `outPath`
+/// (created or emptied), synced first when `sync` is set; on an error the
+/// partly written file stays in place.
+[[nodiscard]] Expected<void> GzipFile(const std::string& source, const std::string& outPath, bool sync);
 
 /// Removes a file; a failure is ignored.
 void DeleteFile(const std::string& fileName);

@@ -264,6 +264,35 @@ TEST(Gzip, TargetNamesTheOutputFolder) {
   EXPECT_FALSE(Gzip((dir / "in/data.bin").string(), (dir / "no-folder").string()));
 }
 
+// The ".gz" name only ever holds a complete archive: the output is written
+// under a ".part" name first (a killed run leaves that, never a short
+// ".gz"), and a failure leaves neither name behind.
+TEST(Gzip, PublishesOnlyACompleteArchive) {
+  TempDir dir;
+  const fs::path src = dir / "2024-03-05.tar";
+  const fs::path gz = dir / "2024-03-05.tar.gz";
+  const fs::path part = dir / "2024-03-05.tar.gz.part";
+  WriteFile(src, "the day's entries");
+  WriteFile(part, "the start of an archive cut short by a kill");
+  ASSERT_TRUE(Gzip(src.string(), ""));
+  EXPECT_EQ(Gunzip(ReadFile(gz)), "the day's entries");
+  EXPECT_FALSE(fs::exists(part));
+
+  fs::remove(gz);
+  fs::create_directory(part);  // the output cannot be created
+  auto r = Gzip(src.string(), "");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message, "open " + part.string() + ": Is a directory");
+  EXPECT_FALSE(fs::exists(gz));
+  fs::remove(part);
+
+  fs::remove(src);
+  fs::create_directory(src);  // the source cannot be read after the output was opened
+  ASSERT_FALSE(Gzip(src.string(), ""));
+  EXPECT_FALSE(fs::exists(gz));
+  EXPECT_FALSE(fs::exists(part));
+}
+
 TEST(DeleteFile, RemovesAndIgnoresFailures) {
   TempDir dir;
   WriteFile(dir / "a", "x");

@@ -20,11 +20,12 @@ namespace keel::baseutil::logUtil::implLocalfile {
 
 namespace {
 
-// Failure lines. The first three go to the standard logger (standard error,
+// Failure lines. The first four go to the standard logger (standard error,
 // dated); the others to standard output.
 constexpr std::string_view kMkdirErr = "make dir all is err :";
 constexpr std::string_view kOpenErr = "open file is err :";
 constexpr std::string_view kWriteErr = "write file is err :";
+constexpr std::string_view kGoneErr = "log file was removed, writing to a new one :";
 constexpr std::string_view kWriterErrLv = "log file lv:";
 constexpr std::string_view kWriterErrErr = " err:";
 constexpr std::string_view kWriterStopped = "log file writer stopped after repeated failures: ";
@@ -33,6 +34,9 @@ constexpr std::string_view kUnknownJobFailure = "unknown failure in the log arch
 constexpr std::string_view kListErr = "logUtil.compress.fileUtil.GetFileList2 err:%s\n";
 constexpr std::string_view kTarErr = "logUtil.compress.fileUtil.Tar err:%s\n";
 constexpr std::string_view kGzipErr = "logUtil.compress.fileUtil.Gzip err:%s\n";
+
+// Log files are read by operators and their tools, never executed.
+constexpr mode_t kFileMode = 0644;
 
 constexpr std::string_view kLevels[kLevelCount] = {"info", "warn", "debug", "error", "fatal"};
 constexpr std::string_view kStampEnd = "---->\n";
@@ -375,14 +379,14 @@ class FileLog {
 
   void createFile() {
     const std::string path = fileDir_ + "/" + fileName_;
-    fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0777);
+    fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kFileMode);
     if (fd_ < 0 && errno == ENOENT) {
       // The folder was made for this month but has gone since (removed by
       // an operator, or its creation failed earlier): make it again rather
       // than drop entries until the month changes.
       std::string err;
       if (mkdirAll(fileDir_, err)) {
-        fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0777);
+        fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kFileMode);
       } else {
         errno = ENOENT;
       }
@@ -392,7 +396,26 @@ class FileLog {
       return;
     }
     struct stat st {};
-    curWriteSize_ = ::fstat(fd_, &st) == 0 ? st.st_size : 0;
+    const bool known = ::fstat(fd_, &st) == 0;
+    curWriteSize_ = known ? st.st_size : 0;
+    fileDev_ = known ? st.st_dev : 0;
+    fileIno_ = known ? st.st_ino : 0;
+  }
+
+  // Whether the open file is still the one its path names. A log folder or
+  // file removed (or moved away) while the writer holds it open would take
+  // every later entry of the hour with it, unseen: before each write the
+  // path is looked up, and a writer whose file has gone reports it once and
+  // opens a new one under the same name (making the folders again).
+  void reopenIfRemoved() {
+    if (fileIno_ == 0) return;
+    const std::string path = fileDir_ + "/" + fileName_;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && st.st_dev == fileDev_ && st.st_ino == fileIno_) return;
+    debugUtil::WriteStdLog(std::string(kGoneErr) + " " + path);
+    ::close(fd_);
+    fd_ = -1;
+    createFile();
   }
 
   // Size rotation: the full file gets the time of rotation in its name and
@@ -424,6 +447,7 @@ class FileLog {
   }
 
   void flushPending() {
+    if (fd_ >= 0 && !pending_.empty()) reopenIfRemoved();
     if (fd_ >= 0 && !pending_.empty()) {
       std::size_t written = 0;
       const int err = writeAll(writeFn_, fd_, pending_, written);
@@ -490,6 +514,8 @@ class FileLog {
   std::int64_t curWriteSize_ = 0;  // guarded by fileMu_
   std::string pending_;            // guarded by fileMu_
   bool writeFailing_ = false;      // guarded by fileMu_
+  dev_t fileDev_ = 0;              // guarded by fileMu_: the open file's identity
+  ino_t fileIno_ = 0;              // guarded by fileMu_
   // Folder and name of the last second seen (writer thread only).
   std::int64_t pathSecond_ = INT64_MIN;
   bool pathWithHour_ = true;
@@ -503,7 +529,7 @@ class FileLog {
 
 }  // namespace internal
 
-Logger::Logger(LoggerOptions options) : logPath_("Log") {
+Logger::Logger(LoggerOptions options) : logPath_("Log"), archiveStep_(options.ArchiveStepForTesting) {
   for (int lv = 0; lv < kLevelCount; ++lv) {
     loggerMap_[lv] = std::make_unique<internal::FileLog>(logPath_, lv, options);
   }
@@ -621,9 +647,15 @@ void Logger::closeLogFile() {
 
 // Packs the files of the day before `now` (the entry that began the new
 // day, not the job's own start, which may come late) into
-// <folder>/<yyyy-MM-dd>.tar.gz and removes them. The files and the intermediate .tar stay when either step
-// fails, and so does no unusable archive: a later start packs the day again.
+// <folder>/<yyyy-MM-dd>.tar.gz and removes them. The files and the
+// intermediate .tar stay when either step fails, and so does no unusable
+// archive: a later start packs the day again. A process killed at any point
+// leaves the day's files, or the complete archive (with some of the files
+// perhaps not yet removed), never a partial archive under the archive's name.
 void Logger::doCompress(TimePoint now) {
+  auto archiveStep = [this](std::string_view step) {
+    if (archiveStep_) archiveStep_(step);
+  };
   auto print = [](std::string_view format, const std::string& text) {
     debugUtil::WriteStdout(typeUtil::Sprintf(format, {AnyValue(text)}));
   };
@@ -652,13 +684,27 @@ void Logger::doCompress(TimePoint now) {
 
     const auto tarred = fileUtil::Tar(list.Paths, tarPath);
     if (!tarred) print(kTarErr, tarred.error().Message);
-    const auto zipped = fileUtil::Gzip(tarPath, "");
-    if (!zipped) print(kGzipErr, zipped.error().Message);
-    if (tarred && zipped) {
-      for (const std::string& p : list.Paths) fileUtil::DeleteFile(p);
+    archiveStep("tarred");
+    if (tarred) {
+      // Gzip puts the archive in place whole or not at all, so an archive
+      // found by a later start (after a kill at any point) is complete.
+      const auto zipped = fileUtil::Gzip(tarPath, "");
+      if (!zipped) print(kGzipErr, zipped.error().Message);
+      if (!zipped) return;
+      archiveStep("packed");
+      for (const std::string& p : list.Paths) {
+        fileUtil::DeleteFile(p);
+        archiveStep("removed a file");
+      }
       fileUtil::DeleteFile(tarPath);
     } else {
-      fileUtil::DeleteFile(archivePath);
+      // The gzip step still runs over the partial tar (its failure is
+      // reported), but its output never takes the archive's name: a good
+      // archive there would stop the day from being packed again.
+      const std::string discard = archivePath + ".discard";
+      const auto zipped = fileUtil::GzipFile(tarPath, discard, false);
+      if (!zipped) print(kGzipErr, zipped.error().Message);
+      fileUtil::DeleteFile(discard);
     }
   } catch (const std::exception& e) {
     debugUtil::WriteStdout(std::string(e.what()) + "\n");

@@ -47,6 +47,10 @@ struct LoggerOptions {
   /// Replaces write(2) for the log files (same contract: bytes written, or
   /// -1 with errno set); a test makes it fail as a full disk would.
   std::function<long(int fd, const char* data, std::size_t size)> WriteForTesting{};
+  /// Called by the archive job at its steps: "tarred" (the tar written or
+  /// failed), "packed" (the archive in place), "removed a file" (after each
+  /// packed file is removed); a test ends the process there.
+  std::function<void(std::string_view step)> ArchiveStepForTesting{};
 };
 
 namespace internal {
@@ -91,6 +95,7 @@ class Logger final : public ILog {
   std::mutex pathMu_;
   std::string logPath_;  // guarded by pathMu_
   std::array<std::unique_ptr<internal::FileLog>, kLevelCount> loggerMap_;
+  const std::function<void(std::string_view)> archiveStep_;
   std::atomic<std::int64_t> preCompressDate_{0};
   std::mutex compressLock_;
 

@@ -2,14 +2,21 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <random>
+#include <tuple>
 #include <thread>
 #include <vector>
 
@@ -130,6 +137,12 @@ TEST_F(FileLogger, WritesEntryBlocksIntoPerLevelHourFiles) {
   EXPECT_EQ(Read("2024/3/2024-03-05-14.error.txt"), Block("2024-03-05 14:07:09", "name abc, count 5"));
   EXPECT_EQ(Read("2024/3/2024-03-05-14.warn.txt"), Block("2024-03-05 14:07:09", "100%d kept as is without arguments"));
   EXPECT_EQ(Read("2024/3/2024-03-05-14.fatal.txt"), Block("2024-03-05 14:07:09", "fatal does not stop anything"));
+  // Readable by all, executable by none (the process's mask still applies).
+  const mode_t mask = umask(0);
+  umask(mask);
+  struct stat st {};
+  ASSERT_EQ(stat((dir_ / "LOG/2024/3/2024-03-05-14.info.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u & ~mask);
 }
 
 TEST_F(FileLogger, FollowsTheHourDayAndMonth) {
@@ -352,6 +365,43 @@ TEST_F(FileLogger, MakesTheMonthFolderAgainWhenItWasRemoved) {
   l->InfoLog("after", {});
   l->Flush();
   EXPECT_EQ(Read("2024/3/2024-03-05-15.info.txt"), Block("2024-03-05 15:00:00", "after"));
+}
+
+// The log folder removed or moved away within the hour: the writer notices
+// at its next write, says so once, and writes the entry into a new file
+// under the same path instead of into the file that is gone.
+TEST_F(FileLogger, LogFolderRemovedOrMovedAwayWithinTheHour) {
+  struct Case {
+    const char* Name;
+    std::function<void()> Act;
+  };
+  const Case cases[] = {
+      {"removed", [&] { fs::remove_all(dir_ / "LOG"); }},
+      {"moved away", [&] { fs::rename(dir_ / "LOG", dir_ / "LOG.old"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    fs::remove_all(dir_ / "LOG");
+    fs::remove_all(dir_ / "LOG.old");
+    auto l = Make();
+    l->InfoLog("before", {});
+    l->Flush();
+    c.Act();
+    std::string err;
+    {
+      Capture capture(STDERR_FILENO);
+      l->InfoLog("after 1", {});
+      l->Flush();
+      l->InfoLog("after 2", {});
+      l->Flush();
+      err = capture.Read();
+    }
+    const std::string stamp = "2024-03-05 14:07:09";
+    EXPECT_EQ(Read("2024/3/2024-03-05-14.info.txt"), Block(stamp, "after 1") + Block(stamp, "after 2"));
+    const std::string report = " log file was removed, writing to a new one : " + root_ + "/2024/3/2024-03-05-14.info.txt\n";
+    EXPECT_NE(err.find(report), std::string::npos) << err;
+    EXPECT_EQ(err.find(report, err.find(report) + 1), std::string::npos) << err;
+  }
 }
 
 TEST_F(FileLogger, WriterSurvivesAFailureAndLosesOnlyThatEntry) {
@@ -645,10 +695,10 @@ TEST_F(FileLogger, ArchiveFailuresKeepTheDaysFiles) {
        }},
       {"gzip failure",
        [&] {
-         // The archive's name leads nowhere: the tar is written, the gzip
-         // step cannot create its output.
-         fs::create_symlink(folder / "missing/archive", archivePath);
-         return "logUtil.compress.fileUtil.Gzip err:open " + archivePath + ": No such file or directory\n";
+         // The gzip step's output name is taken by a folder: the tar is
+         // written, the gzip step cannot create its output.
+         fs::create_directories(archivePath + ".part");
+         return "logUtil.compress.fileUtil.Gzip err:open " + archivePath + ".part: Is a directory\n";
        }},
   };
   for (const Case& c : cases) {
@@ -675,6 +725,170 @@ TEST_F(FileLogger, ArchiveFailuresKeepTheDaysFiles) {
       close(sock);
       sock = -1;
     }
+  }
+}
+
+//------------------------------------------------------------------------------
+// The archive step killed part way: the next start must find the day's files
+// or a complete archive, never neither and never a partial archive under the
+// archive's name (which would stop the day from being packed again).
+
+// A member's name, size and a hash of its content (whole contents of many
+// MiB make unreadable failure reports).
+using Digest = std::vector<std::tuple<std::string, std::size_t, std::size_t>>;
+Digest DigestOf(const std::vector<std::pair<std::string, std::string>>& members) {
+  Digest d;
+  for (const auto& [name, content] : members) d.emplace_back(name, content.size(), std::hash<std::string>{}(content));
+  return d;
+}
+
+// Writes the day's files and returns them as the archive must hold them.
+std::vector<std::pair<std::string, std::string>> WriteDay(const fs::path& folder, int files, std::size_t bytes) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::mt19937_64 random(42);
+  for (int i = 0; i < files; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "2024-03-05-%02d.info.txt", i);
+    std::string content(bytes, '\0');
+    for (std::size_t at = 0; at + 8 <= content.size(); at += 8) {
+      const std::uint64_t v = random();
+      std::memcpy(content.data() + at, &v, 8);
+    }
+    WriteFile(folder / name, content);
+    out.emplace_back(name, std::move(content));
+  }
+  return out;
+}
+
+// The files as they were, or a complete archive.
+void ExpectDayKept(const fs::path& folder, const std::vector<std::pair<std::string, std::string>>& day) {
+  const fs::path archive = folder / "2024-03-05.tar.gz";
+  if (fs::exists(archive)) {
+    EXPECT_EQ(DigestOf(ReadArchive(archive)), DigestOf(day)) << "a partial archive";
+    return;
+  }
+  for (const auto& [name, content] : day) {
+    const std::string now = ReadFile(folder / name);
+    EXPECT_TRUE(now.size() == content.size() && now == content) << name << " lost or changed";
+  }
+}
+
+// A child process running a logger whose first entry packs 2024-03-05; it
+// is killed on every way out of the test.
+class ArchiveChild {
+ public:
+  template <class F>
+  explicit ArchiveChild(F makeLogger) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      auto l = makeLogger();
+      l->InfoLog("first of the day", {});
+      l->Flush();
+      l->WaitArchiveJobs();
+      _exit(3);  // finished without being stopped
+    }
+  }
+  ~ArchiveChild() {
+    if (pid_ > 0 && !status_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool Ended() {
+    int st = 0;
+    if (!status_ && waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
+    return status_.has_value();
+  }
+  int Wait() {
+    int st = 0;
+    if (!status_ && waitpid(pid_, &st, 0) == pid_) status_ = st;
+    return status_.value_or(-1);
+  }
+  void Kill() {
+    if (!Ended()) kill(pid_, SIGKILL);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+TEST_F(FileLogger, ArchiveStoppedAtEachStepLosesNoDay) {
+  const fs::path folder = dir_ / "LOG/2024/3";
+  for (const char* step : {"tarred", "packed", "removed a file"}) {
+    SCOPED_TRACE(step);
+    fs::remove_all(dir_ / "LOG");
+    const auto day = WriteDay(folder, 3, 1000);
+    SetNow(Local(2024, 3, 6, 0, 0, 1));
+    {
+      ArchiveChild child([&] {
+        LoggerOptions o;
+        o.ArchiveStepForTesting = [step](std::string_view at) {
+          if (at == step) _exit(0);
+        };
+        return Make(std::move(o));
+      });
+      const int st = child.Wait();
+      ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "not stopped at the step: " << st;
+    }
+    ExpectDayKept(folder, day);
+
+    // The next start packs what is left, or finds the archive complete.
+    auto l = Make();
+    l->InfoLog("after the restart", {});
+    l->Flush();
+    l->WaitArchiveJobs();
+    ASSERT_TRUE(fs::exists(folder / "2024-03-05.tar.gz"));
+    EXPECT_EQ(DigestOf(ReadArchive(folder / "2024-03-05.tar.gz")), DigestOf(day));
+    EXPECT_FALSE(fs::exists(folder / "2024-03-05.tar.gz.part"));
+  }
+}
+
+TEST_F(FileLogger, ArchiveKilledFromOutsideWhileALargeDayIsPacked) {
+  const fs::path folder = dir_ / "LOG/2024/3";
+  const fs::path tar = folder / "2024-03-05.tar";
+  const fs::path part = folder / "2024-03-05.tar.gz.part";
+  struct Moment {
+    const char* Name;
+    std::function<bool()> Reached;
+  };
+  const Moment moments[] = {
+      {"while the tar is written", [&] { return fs::exists(tar) && !fs::exists(part); }},
+      {"while the archive is compressed",
+       [&] {
+         std::error_code ec;
+         const auto size = fs::file_size(part, ec);
+         return !ec && size > 0;
+       }},
+  };
+  for (const Moment& m : moments) {
+    SCOPED_TRACE(m.Name);
+    fs::remove_all(dir_ / "LOG");
+    // Incompressible data, so that compressing takes a while.
+    const auto day = WriteDay(folder, 8, 4 << 20);
+    SetNow(Local(2024, 3, 6, 0, 0, 1));
+    {
+      ArchiveChild child([&] { return Make(); });
+      bool reached = false;
+      for (int i = 0; i < 200000 && !reached && !child.Ended(); ++i) {
+        reached = m.Reached();
+        if (!reached) std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+      child.Kill();
+      const int st = child.Wait();
+      EXPECT_TRUE(reached) << "the job ended first";
+      EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << st;
+    }
+    ExpectDayKept(folder, day);
+
+    auto l = Make();
+    l->InfoLog("after the restart", {});
+    l->Flush();
+    l->WaitArchiveJobs();
+    EXPECT_EQ(DigestOf(ReadArchive(folder / "2024-03-05.tar.gz")), DigestOf(day));
+    for (const auto& [name, content] : day) EXPECT_FALSE(fs::exists(folder / name)) << name;
+    EXPECT_FALSE(fs::exists(tar));
+    EXPECT_FALSE(fs::exists(part));
   }
 }
 
