@@ -20,6 +20,22 @@ std::string text(std::string_view format, std::span<const AnyValue> args) {
 
 }  // namespace
 
+std::string EscapeLineBreaks(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else out += c;
+  }
+  return out;
+}
+
+std::string OneLine(const AnyValue& v) {
+  const AnyValue args[] = {v};
+  return EscapeLineBreaks(typeUtil::Sprintf("%v", args));
+}
+
 void PrintAndWriteLog(int logType, std::string_view format, std::span<const AnyValue> args) {
   try {
     PrintLog(format, args);

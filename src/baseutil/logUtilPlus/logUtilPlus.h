@@ -3,6 +3,7 @@
 #pragma once
 
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "baseutil/typeUtil/anyValue.h"
@@ -24,6 +25,14 @@ void ErrorLog(std::string_view format, std::span<const AnyValue> args);
 void PrintLog(std::string_view format, std::span<const AnyValue> args);
 /// One dated line on standard error ("YYYY/MM/DD HH:MM:SS text").
 void StdLog(std::string_view format, std::span<const AnyValue> args);
+
+/// `text` with every carriage return and line feed written as the two
+/// characters \r and \n. Text that comes from a request goes through this
+/// before it is logged, so that it can never start a line of its own and
+/// pass for another entry (a forged timestamp and separator line).
+std::string EscapeLineBreaks(std::string_view text);
+/// The default text form (%v) of `v`, with its line breaks escaped.
+std::string OneLine(const AnyValue& v);
 
 // Convenience forms taking the arguments directly:
 //   logUtilPlus::ErrorLogf("请求的IP：%s无效", host);

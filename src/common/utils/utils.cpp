@@ -29,11 +29,29 @@ constexpr std::string_view kRedacted = "[REDACTED]";  // the value of a credenti
 namespace typeUtil = baseutil::typeUtil;
 using typeUtil::AnyValue;
 
+// Whether `name` holds `word`, without regard to ASCII case.
+bool containsWord(std::string_view name, std::string_view word) {
+  if (word.size() > name.size()) return false;
+  for (std::size_t at = 0; at + word.size() <= name.size(); ++at) {
+    if (webServer::ResponseWriter::SameHeaderName(name.substr(at, word.size()), word)) return true;
+  }
+  return false;
+}
+
+// Headers that carry a secret: the standard credential headers, and any
+// name that says it holds a key, token, secret, password or session (such
+// as X-Api-Key, X-Auth-Token, X-Session-Id).
 bool isCredentialHeader(std::string_view name) {
   using webServer::ResponseWriter;
-  return ResponseWriter::SameHeaderName(name, "Authorization") ||
-         ResponseWriter::SameHeaderName(name, "Proxy-Authorization") ||
-         ResponseWriter::SameHeaderName(name, "Cookie");
+  if (ResponseWriter::SameHeaderName(name, "Authorization") ||
+      ResponseWriter::SameHeaderName(name, "Proxy-Authorization") ||
+      ResponseWriter::SameHeaderName(name, "Cookie")) {
+    return true;
+  }
+  for (std::string_view word : {"token", "secret", "password", "api-key", "session"}) {
+    if (containsWord(name, word)) return true;
+  }
+  return false;
 }
 
 // Turns frame addresses into text on one thread of its own. The stack

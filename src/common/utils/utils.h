@@ -29,9 +29,10 @@ class Failure : public std::runtime_error {
 
 /// The request as a compact JSON object: "Method", "Target", "RemoteAddr" and
 /// "Headers" (name to the list of values, in arrival order). The values of
-/// credential headers (Authorization, Proxy-Authorization, Cookie) are
-/// replaced by "[REDACTED]" so that no secret reaches the logs. Empty when
-/// the request has no JSON form.
+/// credential headers (Authorization, Proxy-Authorization, Cookie, and any
+/// name holding token, secret, password, api-key or session, in any case)
+/// are replaced by "[REDACTED]" so that no secret reaches the logs. Empty
+/// when the request has no JSON form.
 std::string RequestJson(const webServer::Request& r);
 
 /// Call it only inside a catch block: logs the failure being handled with

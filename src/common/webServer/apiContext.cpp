@@ -39,7 +39,8 @@ Expected<std::string_view> ApiContext::readContent(bool isZlib) {
 Expected<AnyValue> ApiContext::RequestDataBySlice2() const {
   auto v = baseutil::jsonUtil::Unmarshal(GetRequestBytes());
   if (!v) {
-    logUtilPlus::PrintAndWriteLogf(3, messages::kDecodeValueFailed, GetRequestBytes(), v.error().Message);
+    logUtilPlus::PrintAndWriteLogf(3, messages::kDecodeValueFailed,
+                                   logUtilPlus::EscapeLineBreaks(GetRequestBytes()), v.error().Message);
   }
   return v;
 }
@@ -55,7 +56,8 @@ Expected<List> ApiContext::RequestDataBySlice2ByJson() const {
   Error err = v ? Error{"json: cannot decode " + typeUtil::KindName(static_cast<int>(v->kind())) +
                         " into an array"}
                 : v.error();
-  logUtilPlus::PrintAndWriteLogf(3, messages::kDecodeListFailed, GetRequestBytes(), err.Message);
+  logUtilPlus::PrintAndWriteLogf(3, messages::kDecodeListFailed,
+                                   logUtilPlus::EscapeLineBreaks(GetRequestBytes()), err.Message);
   return Unexpected(std::move(err));
 }
 
@@ -72,7 +74,8 @@ Expected<void> ApiContext::Unmarshal(MapData& out) const {
   Error err = v ? Error{"json: cannot decode " + typeUtil::KindName(static_cast<int>(v->kind())) +
                         " into an object"}
                 : v.error();
-  logUtilPlus::PrintAndWriteLogf(3, messages::kDecodeMapFailed, GetRequestBytes(), err.Message);
+  logUtilPlus::PrintAndWriteLogf(3, messages::kDecodeMapFailed,
+                                   logUtilPlus::EscapeLineBreaks(GetRequestBytes()), err.Message);
   return Unexpected(std::move(err));
 }
 

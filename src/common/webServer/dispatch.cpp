@@ -224,7 +224,7 @@ std::optional<ResponseObject> CallFunction(const RequestObject& requestObj) {
   }
   if (firstBad != params.size()) {
     logUtilPlus::PrintAndWriteLogf(3, messages::kParamInvalid, messages::kInvalidHolderType,
-                                   messages::kInvalidHolderValue, key, params);
+                                   messages::kInvalidHolderValue, key, logUtilPlus::OneLine(AnyValue(params)));
     reply.SetResultStatus(resultStatus::ParamInValid);
     return reply;
   }
@@ -232,12 +232,13 @@ std::optional<ResponseObject> CallFunction(const RequestObject& requestObj) {
   // The debug lines are left out for the frequent refresh polls.
   const bool debug = configs::DEBUG() && requestObj.MethodName != "GetRefreshData";
   if (debug) {
-    logUtilPlus::DebugLogf(messages::kBeginCall, requestObj.ModuleName, requestObj.MethodName, converted);
+    logUtilPlus::DebugLogf(messages::kBeginCall, requestObj.ModuleName, requestObj.MethodName,
+                           logUtilPlus::OneLine(AnyValue(converted)));
   }
   MethodResult result = entry->Method(converted);
   if (debug) {
     for (std::size_t i = 0; i < converted.size(); ++i) {
-      logUtilPlus::DebugLogf(messages::kParamLine, static_cast<std::int64_t>(i), converted[i]);
+      logUtilPlus::DebugLogf(messages::kParamLine, static_cast<std::int64_t>(i), logUtilPlus::OneLine(converted[i]));
     }
   }
   if (!result.IsRecord) {
@@ -248,7 +249,8 @@ std::optional<ResponseObject> CallFunction(const RequestObject& requestObj) {
   if (debug) {
     if (result.Reply) {
       logUtilPlus::DebugLogf(messages::kResultLine, static_cast<std::int64_t>(result.Reply->Code),
-                             result.Reply->Value, result.Reply->Message);
+                             logUtilPlus::OneLine(result.Reply->Value),
+                             logUtilPlus::EscapeLineBreaks(result.Reply->Message));
     } else {
       logUtilPlus::DebugLogf(messages::kResultLine, AnyValue(), AnyValue(), AnyValue());
     }

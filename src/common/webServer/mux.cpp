@@ -32,7 +32,7 @@ class handlerTrace {
       const ResponseObject* shown = &fresh_;
       if (reply_ != nullptr) shown = *reply_ ? &**reply_ : nullptr;
       auto json = EncodeResponse(shown);
-      logUtilPlus::DebugLogf(messages::kTrace, r_.Target, ctx_.GetRequestBytes(),
+      logUtilPlus::DebugLogf(messages::kTrace, r_.Target, logUtilPlus::EscapeLineBreaks(ctx_.GetRequestBytes()),
                              json ? *json : std::string());
     } catch (...) {
       // A trace that cannot be written must not end the request differently.

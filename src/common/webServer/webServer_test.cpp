@@ -64,6 +64,12 @@ class WebServerTest : public ::testing::Test {
   CaptureLog* log_ = nullptr;
 };
 
+std::size_t Count(std::string_view text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto p = text.find(needle); p != std::string_view::npos; p = text.find(needle, p + needle.size())) ++n;
+  return n;
+}
+
 constexpr std::string_view kIPForbid = R"({"Code":-11,"Status":0,"Message":"IPForbid","Value":null})";
 constexpr std::string_view kOnlyPost = R"({"Code":-7,"Status":0,"Message":"OnlySupportPOST","Value":null})";
 constexpr std::string_view kDataError = R"({"Code":-9,"Status":0,"Message":"APIDataError","Value":null})";
@@ -353,6 +359,58 @@ TEST_F(WebServerTest, FailingHandlerGetsEmptyReplyTraceThenRecoveryLine) {
   ASSERT_EQ(errors.size(), 3u);
   EXPECT_NE(errors[1].find(".err msg:index 3 of 2  stack:"), std::string::npos);
   EXPECT_NE(errors[2].find(".err msg:unknown failure  stack:"), std::string::npos);
+}
+
+TEST_F(WebServerTest, RecoveryLineHidesEveryCredentialHeader) {
+  Request r = Post("/Api/Boom", "[]");
+  r.Headers = {{"Authorization", "s1"},     {"proxy-authorization", "s2"}, {"Cookie", "s3"},
+               {"X-Api-Key", "s4"},         {"x-auth-token", "s5"},        {"X-Session-Id", "s6"},
+               {"X-Client-Secret", "s7"},   {"X-PASSWORD", "s8"},          {"Refresh-Token-2", "s9"},
+               {"User-Agent", "curl/7.88"}, {"X-Request-Id", "r-1"},       {"X-Api-Version", "3"}};
+  const std::string json = utils::RequestJson(r);
+  for (int i = 1; i <= 9; ++i) {
+    EXPECT_EQ(json.find("\"s" + std::to_string(i) + "\""), std::string::npos) << i << ": " << json;
+  }
+  EXPECT_EQ(Count(json, "[\"[REDACTED]\"]"), 9u) << json;
+  for (std::string_view kept : {R"("User-Agent":["curl/7.88"])", R"("X-Request-Id":["r-1"])", R"("X-Api-Version":["3"])"}) {
+    EXPECT_NE(json.find(kept), std::string::npos) << kept << ": " << json;
+  }
+}
+
+// Text from a request (a body, an argument, a reply that echoes it) never
+// starts a line of its own in a log entry: a body holding a line break, the
+// closing line and a timestamp would otherwise read as an extra entry.
+TEST_F(WebServerTest, RequestTextInLogLinesCannotStartANewEntry) {
+  const std::string forged = "x\n" + std::string(54, '-') + "\r\n2024-03-05 14:07:09---->\nforged entry";
+  const std::string escaped = "x\\n" + std::string(54, '-') + "\\r\\n2024-03-05 14:07:09---->\\nforged entry";
+  std::string json = "\"";
+  for (char c : forged) json += c == '\n' ? std::string("\\n") : c == '\r' ? std::string("\\r") : std::string(1, c);
+  json += "\"";
+  RegisterHandler("/Api/Echo", [](ApiContext& c) {
+    ResponseObject r = GetInitResponseObj();
+    r.Value = AnyValue(std::string(c.GetRequestBytes()));
+    return r;
+  });
+  RegisterMethod("User", "Echo", [](const std::string& s, double) {
+    ResponseObject r = GetInitResponseObj();
+    r.Value = AnyValue(s);
+    r.Message = s;
+    return r;
+  });
+  configs::SetDEBUG(true);
+  Serve(Post("/Api/User/Echo", forged));                 // not JSON: the decoding failure line
+  Serve(Post("/Api/User/Echo", "[" + json + ", \"x\"]"));  // refused argument: the argument line
+  Serve(Post("/Api/User/Echo", "[" + json + ", 5]"));      // debug lines: call, argument, result
+  Serve(Post("/Api/Echo", forged));                      // debug trace of a handler
+  std::size_t carrying = 0;
+  for (const auto& line : log_->Lines()) {
+    EXPECT_EQ(line.Text.find("\nforged entry"), std::string::npos) << line.Text;
+    EXPECT_EQ(line.Text.find('\r'), std::string::npos) << line.Text;
+    carrying += Count(line.Text, escaped);
+  }
+  // Decoding failure 1, refused argument 1, call 1, argument 1, result 2
+  // (value and message), trace 1.
+  EXPECT_EQ(carrying, 7u);
 }
 
 TEST_F(WebServerTest, MethodPathSplitsTheTarget) {
