@@ -156,7 +156,8 @@ TEST_F(ConfigsTest, LooseDebugValues) {
     std::string_view text;
     bool debug;
   };
-  const Case cases[] = {{"banana", false}, {"2", true}, {"true", true}, {" 1 ", true}, {"0", false}, {"False", false}};
+  const Case cases[] = {{"banana", false}, {"2", true}, {"true", true}, {" 1 ", true}, {"0", false}, {"False", false},
+                         {"0.5", false}, {"1.5", true}, {"-1", false}};  // numbers are cut to their whole part
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     ASSERT_TRUE(loadRoot(std::string(kRequired) + "<DEBUG>" + std::string(c.text) + "</DEBUG>").has_value());
@@ -246,7 +247,8 @@ TEST_F(ConfigsTest, RecordGroups) {
     <MonitorConfig ServerIP="10.0.0.1" ServerName="srv" Interval="60"/>
     <LogMgr GroupId="1" GroupSecret="s" ProductId="p"/>
     <WebServer ReadHeaderTimeout="10" ReadTimeout="30" WriteTimeout="30" IdleTimeout="60"
-               MaxHeaderBytes="65536" MaxBodyBytes="1048576" MaxConnections="10000"><Threads>64</Threads></WebServer>)");
+               MaxHeaderBytes="65536" MaxBodyBytes="1048576" MaxConnections="10000"><Threads>64</Threads>
+               <MaxConnectionsPerIP>2048</MaxConnectionsPerIP><MaxInFlightBytes>268435456</MaxInFlightBytes></WebServer>)");
   ASSERT_TRUE(r.has_value()) << r.error().Message;
   auto f = GetFunctionConfig();
   EXPECT_EQ(f->GameCode, " gc ");
@@ -276,6 +278,8 @@ TEST_F(ConfigsTest, RecordGroups) {
   EXPECT_EQ(ws->MaxBodyBytes, 1048576);
   EXPECT_EQ(ws->MaxConnections, 10000);
   EXPECT_EQ(ws->Threads, 64);
+  EXPECT_EQ(ws->MaxConnectionsPerIP, 2048);
+  EXPECT_EQ(ws->MaxInFlightBytes, 268435456);
 }
 
 TEST_F(ConfigsTest, AllowedIpsListIsOptionalAndCommaSeparated) {
