@@ -698,6 +698,23 @@ TEST(Pprof, CpuProfileHasTheProfilerHeaderAndRunsOneAtATime) {
   EXPECT_EQ(tooLong.Status(), 400);
 }
 
+// However long the number, a duration over the cap is refused at once (a
+// number too large for a long used to run the default duration).
+TEST(Pprof, DurationsOverTheCapsAreRefusedHoweverLong) {
+  for (const char* seconds : {"121", "9223372036854775807", "99999999999999999999"}) {
+    SCOPED_TRACE(seconds);
+    const ResponseWriter p = call(ProfProfile, std::string("/debug/pprof/profile?seconds=") + seconds);
+    EXPECT_EQ(p.Status(), 400);
+    EXPECT_EQ(p.Body(), "profile duration exceeds the limit of 120 seconds\n");
+  }
+  for (const char* seconds : {"11", "99999999999999999999"}) {
+    SCOPED_TRACE(seconds);
+    const ResponseWriter t = call(ProfTrace, std::string("/debug/pprof/trace?seconds=") + seconds);
+    EXPECT_EQ(t.Status(), 400);
+    EXPECT_EQ(t.Body(), "trace duration exceeds the limit of 10 seconds\n");
+  }
+}
+
 TEST(Pprof, TraceHoldsTheRequestsServedMeanwhile) {
   EchoRoute echo;
   Router router = echoRouter(echo);

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -78,13 +79,17 @@ std::optional<std::string_view> queryValue(std::string_view target, std::string_
   return std::nullopt;
 }
 
-// ?seconds=N: a missing, malformed or non-positive value gives the default.
+// ?seconds=N: a missing, malformed or non-positive value gives the default;
+// a number too large for a long counts as over every cap (it used to fall
+// back to the default).
 long secondsParam(const Request& r, long dflt) {
   const auto v = queryValue(r.Target, "seconds");
   if (!v) return dflt;
   long n = 0;
   const auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
-  if (ec != std::errc{} || end != v->data() + v->size() || n <= 0) return dflt;
+  if (end != v->data() + v->size()) return dflt;
+  if (ec == std::errc::result_out_of_range) return (*v)[0] == '-' ? dflt : LONG_MAX;
+  if (ec != std::errc{} || n <= 0) return dflt;
   return n;
 }
 
