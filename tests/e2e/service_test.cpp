@@ -166,6 +166,30 @@ TEST(PlainService, RefusesUnknownClientsAndEndsWhenThePortIsTaken) {
   EXPECT_NE(s.Logs().find("请求的IP：127.0.0.1无效"), std::string::npos);
 }
 
+// A refused client is answered from its header alone: the 1 MiB body it
+// announces is never waited for (nor read), and its connection ends right
+// after the IPForbid reply instead of staying open for the next request.
+TEST(PlainService, RefusedClientIsAnsweredFromItsHeaderAndClosed) {
+  Service s("keel", false);
+  ASSERT_TRUE(s.WaitListening()) << s.Stderr();
+  const int fd = Connect(s.Port());
+  ASSERT_GE(fd, 0);
+  const std::string head = "POST /Api/User/Login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1048576\r\n\r\n";
+  ASSERT_EQ(send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  std::string raw;
+  char buf[4096];
+  for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<std::size_t>(n));
+  close(fd);
+  Reply reply;
+  const auto headEnd = raw.find("\r\n\r\n");
+  ASSERT_NE(headEnd, std::string::npos) << raw;
+  ASSERT_TRUE(ParseHead(raw.substr(0, headEnd), reply));
+  EXPECT_EQ(raw.substr(headEnd + 4), Json(-11, "IPForbid"));
+  EXPECT_EQ(reply.Header("connection"), "close");
+  EXPECT_EQ(s.Stop(), 0);
+  EXPECT_NE(s.Logs().find("请求的IP：127.0.0.1无效"), std::string::npos);
+}
+
 TEST(PlainService, DebugModeServesEveryAddressWithNoMethodsRegistered) {
   Service s("keel", true);
   ASSERT_TRUE(s.WaitListening()) << s.Stderr();

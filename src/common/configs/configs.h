@@ -133,6 +133,8 @@ struct WebServerConfig {
   std::int64_t MaxBodyBytes = 0;
   std::int64_t MaxConnections = 0;
   std::int64_t Threads = 0;
+  std::int64_t MaxConnectionsPerIP = 0;
+  std::int64_t MaxInFlightBytes = 0;
 
   static constexpr std::string_view TypeName = "WebServerConfig";
   static constexpr auto Fields() {
@@ -146,6 +148,8 @@ struct WebServerConfig {
         Field<&WebServerConfig::MaxBodyBytes>("MaxBodyBytes"),
         Field<&WebServerConfig::MaxConnections>("MaxConnections"),
         Field<&WebServerConfig::Threads>("Threads"),
+        Field<&WebServerConfig::MaxConnectionsPerIP>("MaxConnectionsPerIP"),
+        Field<&WebServerConfig::MaxInFlightBytes>("MaxInFlightBytes"),
     };
   }
 };

@@ -46,6 +46,17 @@ internal::HandlerFunc filtered(ProfHandler handler) {
   };
 }
 
+// Whether a request goes on past its header. A client that the address
+// filter will refuse gets its IPForbid reply without its body being read,
+// and its connection ends after the reply, so that a refused address holds
+// neither memory nor connections for long. Remarks pages serve every
+// address.
+bool admitted(const Request& r) {
+  if (configs::DEBUG()) return true;
+  if (r.Method == "GET" && r.Target.find("Remarks") != std::string::npos) return true;
+  return framework::ipMgr::IsIpValid(baseutil::webUtil::GetRequestIP(r));
+}
+
 internal::ServerLimits limitsFromSettings() {
   internal::ServerLimits limits;
   auto cfg = configs::GetWebServerConfig();
@@ -64,6 +75,8 @@ internal::ServerLimits limitsFromSettings() {
   count(cfg->MaxBodyBytes, limits.MaxBodyBytes);
   count(cfg->MaxConnections, limits.MaxConnections);
   count(cfg->Threads, limits.Threads);
+  count(cfg->MaxConnectionsPerIP, limits.MaxConnectionsPerIP);
+  count(cfg->MaxInFlightBytes, limits.MaxInFlightBytes);
   return limits;
 }
 
@@ -86,6 +99,7 @@ void serve() {
   router.Handle("/debug/pprof/profile", filtered(&internal::ProfProfile));
   router.Handle("/debug/pprof/symbol", filtered(&internal::ProfSymbol));
   router.Handle("/debug/pprof/trace", filtered(&internal::ProfTrace));
+  router.SetAdmission(&admitted);
 
   // From here on the tables are read by request threads without a lock.
   detail::closeRegistration();

@@ -86,6 +86,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "common/webServer/internal/admission.h"
 #include "common/webServer/internal/requestSpans.h"
 
 namespace keel::common::webServer::internal {
@@ -111,6 +112,8 @@ constexpr std::string_view kHeaderTooLarge = "431 Request Header Fields Too Larg
 constexpr std::string_view kExpectationFailed = "417 Expectation Failed";
 constexpr std::string_view kVersionNotSupported = "505 HTTP Version Not Supported";
 constexpr std::string_view kInternalError = "500 Internal Server Error";
+constexpr std::string_view kOverloaded = "503 Service Unavailable";
+constexpr std::string_view kRetryAfterSeconds = "1";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 constexpr std::string_view kMissingPort = "missing port in address";
@@ -156,19 +159,40 @@ ServerLimits withDefaults(ServerLimits l) {
   if (l.MaxHeaderBytes == 0) l.MaxHeaderBytes = d.MaxHeaderBytes;
   if (l.MaxBodyBytes == 0) l.MaxBodyBytes = d.MaxBodyBytes;
   if (l.MaxConnections == 0) l.MaxConnections = d.MaxConnections;
+  if (l.MaxConnectionsPerIP == 0) l.MaxConnectionsPerIP = d.MaxConnectionsPerIP;
+  if (l.MaxInFlightBytes == 0) l.MaxInFlightBytes = d.MaxInFlightBytes;
   if (l.Threads == 0) l.Threads = d.Threads;
   if (l.StopTimeout.count() <= 0) l.StopTimeout = d.StopTimeout;
   return l;
 }
 
-std::string formatPeer(const tcp::endpoint& ep) {
+// The client's address as text, without the port.
+std::string peerHost(const tcp::endpoint& ep) {
   net::ip::address a = ep.address();
   if (a.is_v6() && a.to_v6().is_v4_mapped()) {
     // A dual-stack listener sees IPv4 clients as ::ffff:a.b.c.d.
     a = net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
   }
-  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
-  return a.to_string() + ":" + std::to_string(ep.port());
+  return a.to_string();
+}
+
+std::string formatPeer(const std::string& host, const tcp::endpoint& ep) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(ep.port());
+  return host + ":" + std::to_string(ep.port());
+}
+
+// Sets `out` to the origin form (path and query) of an absolute-form
+// request target ("http://host:port/path?query", as proxies send it; an
+// empty path is "/"), or to any other target as it is.
+void assignOriginForm(std::string& out, std::string_view target) {
+  std::size_t schemeEnd = 0;
+  if (target.size() > 7 && beast::iequals(target.substr(0, 7), "http://")) schemeEnd = 7;
+  else if (target.size() > 8 && beast::iequals(target.substr(0, 8), "https://")) schemeEnd = 8;
+  if (schemeEnd == 0) return (void)out.assign(target);
+  const std::size_t pathStart = target.find_first_of("/?", schemeEnd);
+  if (pathStart == std::string_view::npos) return (void)out.assign("/");
+  if (target[pathStart] == '?') return (void)out.assign("/").append(target.substr(pathStart));
+  out.assign(target.substr(pathStart));
 }
 
 // The Date header value (RFC 7231 IMF-fixdate), made once a second per
@@ -442,6 +466,7 @@ class Server : public std::enable_shared_from_this<Server> {
   const Router& router() const { return router_; }
   const ServerLimits& limits() const { return limits_; }
   Runners& runners() { return runners_; }
+  MemoryBudget& budget() { return budget_; }
   /// Set when a stop begins: replies from then on close their connection
   /// (a handler that was running when the stop began misses the session's
   /// own stop signal, which waits on its strand).
@@ -452,9 +477,12 @@ class Server : public std::enable_shared_from_this<Server> {
     std::lock_guard lock(sessionsMutex_);
     sessions_.insert(s);
   }
-  void removeSession(SessionBase* s) {
-    std::lock_guard lock(sessionsMutex_);
-    sessions_.erase(s);
+  void removeSession(SessionBase* s, const std::string& host) {
+    {
+      std::lock_guard lock(sessionsMutex_);
+      sessions_.erase(s);
+    }
+    if (!host.empty()) peers_.Remove(host);
     --connections_;
   }
 
@@ -473,6 +501,8 @@ class Server : public std::enable_shared_from_this<Server> {
  private:
   void doAccept();
   void onAccept(error_code ec, Socket socket);
+  void waitForSignal();
+  void stopNow();
   void waitForDrain();
   void stopSessions();
   std::vector<std::shared_ptr<SessionBase>> liveSessions();
@@ -483,6 +513,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::unordered_set<SessionBase*> sessions_;  // guarded by sessionsMutex_
   std::optional<Error> failure_;           // guarded by sessionsMutex_
   std::atomic<std::size_t> connections_{0};
+  PeerCounts peers_{limits_.MaxConnectionsPerIP};
+  MemoryBudget budget_{limits_.MaxInFlightBytes};
   std::atomic<bool> stopRequested_{false};
   std::string address_;
   std::uint16_t port_ = 0;
@@ -518,8 +550,9 @@ class Session final : public SessionBase {
   using Timer = net::basic_waitable_timer<Clock, net::wait_traits<Clock>, typename Stream::executor_type>;
 
  public:
-  Session(Server& server, Stream&& stream, std::string peer)
+  Session(Server& server, Stream&& stream, std::string peer, std::string host = {})
       : server_(server),
+        host_(std::move(host)),
         limits_(server.limits()),
         stream_(std::move(stream)),
         timer_(stream_.get_executor()),
@@ -530,7 +563,10 @@ class Session final : public SessionBase {
       stream_.non_blocking(true, ignored);  // replies are first written without waiting
     }
   }
-  ~Session() { server_.removeSession(this); }
+  ~Session() {
+    releaseBudget();
+    server_.removeSession(this, host_);
+  }
 
   void start() {
     server_.addSession(this);
@@ -642,10 +678,10 @@ class Session final : public SessionBase {
     busy_ = true;
     const auto& h = parser_->get();
     if (h.version() / 10 != 1) return replyError(505, kVersionNotSupported);
-    if (!framingIsSafe(h)) return replyError(400, kBadRequest);
+    if (!framingIsSafe(h) || !hostIsSound(h)) return replyError(400, kBadRequest);
 
     req_.Method.assign(h.method_string());
-    req_.Target.assign(h.target());
+    assignOriginForm(req_.Target, h.target());
     // The header strings of the previous request are reused.
     std::size_t fields = 0;
     for (const auto& f : h) {
@@ -664,13 +700,25 @@ class Session final : public SessionBase {
     version10_ = h.version() == 10;
     isHead_ = h.method() == http::verb::head;
 
-    if (parser_->is_done()) return dispatch();
+    // A client the route will refuse by its address costs nothing more: its
+    // body is never read, and its connection ends after the reply.
+    admitted_ = server_.router().Admits(req_);
+    if (!admitted_) {
+      closeAfterReply_ = true;
+      return dispatch();
+    }
 
     // A declared body beyond the limit is not read at all: the route hears
     // why, and the connection ends after the reply.
-    if (const auto length = parser_->content_length(); length && *length > limits_.MaxBodyBytes) {
-      return dispatchWithBodyError(kBodyTooLarge);
-    }
+    const auto length = parser_->content_length();
+    const bool tooLarge = !parser_->is_done() && length && *length > limits_.MaxBodyBytes;
+    std::size_t bodyBytes = 0;
+    if (!parser_->is_done() && !tooLarge) bodyBytes = length ? static_cast<std::size_t>(*length) : limits_.MaxBodyBytes;
+    if (!server_.budget().TryTake(bodyBytes)) return replyError(503, kOverloaded, /*retryAfter=*/true);
+    held_ = bodyBytes;
+
+    if (parser_->is_done()) return dispatch();
+    if (tooLarge) return dispatchWithBodyError(kBodyTooLarge);
 
     if (auto expect = h.find(http::field::expect); expect != h.end() && h.version() >= 11) {
       if (!beast::iequals(trimSpaces(expect->value()), "100-continue")) {
@@ -684,6 +732,13 @@ class Session final : public SessionBase {
                               });
     }
     readBody();
+  }
+
+  // HTTP/1.1 requires exactly one Host field; a second one (in any
+  // version) leaves the authority in doubt.
+  static bool hostIsSound(const RequestParser::value_type& h) {
+    const std::size_t hosts = h.count(http::field::host);
+    return hosts == 1 || (hosts == 0 && h.version() == 10);
   }
 
   // Request framing the parser lets through but that would let a request
@@ -716,8 +771,41 @@ class Session final : public SessionBase {
       if (ec != http::error::need_more && (ec || parser_->is_done())) return onBody(ec);
     }
     expire(limits_.ReadTimeout);
+    if (parser_->chunked()) return readChunks();
     http::async_read(stream_, buffer_, *parser_,
                      [self = self()](error_code ec, std::size_t) { self->onBody(ec); });
+  }
+
+  // A chunked body is read and parsed here piece by piece rather than by
+  // the library's read, which waits for a CRLF as long as the client
+  // likes: a chunk line ended by a bare LF is answered 400 at once, like
+  // every other malformed chunk.
+  void readChunks() {
+    if (buffer_.size() != 0) {
+      error_code ec;
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec != http::error::need_more && (ec || parser_->is_done())) return onBody(ec);
+      // What is left begins at a line (chunk size, the CRLF after a
+      // chunk's data, or a trailer): none of them may end in a bare LF.
+      if (holdsBareLineFeed()) return replyError(400, kBadRequest);
+      if (buffer_.size() >= buffer_.max_size()) return onBody(http::error::buffer_overflow);
+    }
+    const std::size_t room = std::min<std::size_t>(4096, buffer_.max_size() - buffer_.size());
+    stream_.async_read_some(buffer_.prepare(room), [self = self()](error_code ec, std::size_t n) {
+      self->buffer_.commit(n);
+      if (ec == net::error::eof) return self->onBody(http::error::partial_message);
+      if (ec) return self->onBody(ec);
+      self->readChunks();
+    });
+  }
+
+  bool holdsBareLineFeed() const {
+    const std::string_view data(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    for (std::size_t at = data.find('\n'); at != std::string_view::npos; at = data.find('\n', at + 1)) {
+      if (at == 0 || data[at - 1] != '\r') return true;
+    }
+    return false;
   }
 
   void onBody(error_code ec) {
@@ -762,7 +850,7 @@ class Session final : public SessionBase {
         handlerFailed_ = true;
       }
     }
-    if (spans) RecordSpan(req_.Target, start, Clock::now());
+    if (spans && admitted_) RecordSpan(req_.Target, start, Clock::now());
     // The handler may have outlasted the stop, and the stopping thread
     // closed the connection meanwhile.
     std::lock_guard lock(handlerMutex_);
@@ -850,6 +938,11 @@ class Session final : public SessionBase {
       if (!ec && n == head_.size() + body.size()) return onWrite(ec);
       if (!ec) rest.consume(n);
     }
+    // A reply the client does not take at once is held until it is written
+    // or the write time-out ends the connection: it counts in the budget.
+    const std::size_t replyBytes = head_.size() + body.size();
+    server_.budget().Take(replyBytes);
+    held_ += replyBytes;
     expire(limits_.WriteTimeout);
     net::async_write(stream_, rest, [self = self()](error_code ec, std::size_t) { self->onWrite(ec); });
   }
@@ -863,6 +956,7 @@ class Session final : public SessionBase {
   }
   void onWrite(error_code ec) {
     busy_ = false;
+    releaseBudget();
     if (ec) return close();
     if (closeAfterReply_ || stopping_) return lingerClose();
     // Buffers are kept for the next request unless a large request or reply
@@ -881,9 +975,14 @@ class Session final : public SessionBase {
     waitForRequest();
   }
 
-  // A reply of the server itself (malformed request, header too large ...);
-  // the connection ends after it.
-  void replyError(unsigned status, std::string_view text) {
+  void releaseBudget() {
+    server_.budget().Give(held_);
+    held_ = 0;
+  }
+
+  // A reply of the server itself (malformed request, header too large,
+  // overload ...); the connection ends after it.
+  void replyError(unsigned status, std::string_view text, bool retryAfter = false) {
     busy_ = true;
     parser_.reset();
     errorBody_.assign(text);
@@ -892,6 +991,7 @@ class Session final : public SessionBase {
     appendStatusLine(status);
     appendHeader("Content-Type", kTextPlain);
     appendHeader("Date", httpDate());
+    if (retryAfter) appendHeader("Retry-After", kRetryAfterSeconds);
     appendContentLength(errorBody_.size());
     appendHeader("Connection", "close");
     head_ += "\r\n";
@@ -962,6 +1062,7 @@ class Session final : public SessionBase {
   std::shared_ptr<Session> self() { return std::static_pointer_cast<Session>(shared_from_this()); }
 
   Server& server_;
+  const std::string host_;  // the client's address, counted per address (empty: not counted)
   const ServerLimits& limits_;
   Stream stream_;
   Timer timer_;
@@ -984,6 +1085,8 @@ class Session final : public SessionBase {
   bool closeAfterReply_ = false;
   bool stopping_ = false;
   bool handlerFailed_ = false;
+  bool admitted_ = true;       // the request passed the router's header check
+  std::size_t held_ = 0;       // bytes this connection holds in the server's budget
   // Hand-over with the stopping thread when a handler outlasts a stop.
   std::mutex handlerMutex_;
   bool forceClosed_ = false;  // guarded by handlerMutex_
@@ -1095,10 +1198,25 @@ void Server::startAccepting() {
   error_code ignored;
   signals_.add(SIGINT, ignored);
   signals_.add(SIGTERM, ignored);
-  signals_.async_wait([this](error_code ec, int) {
-    if (!ec) beginStop();
-  });
+  waitForSignal();
   net::dispatch(acceptor_.get_executor(), [this] { doAccept(); });
+}
+
+// The first SIGTERM or SIGINT starts the graceful stop; a second one, while
+// that stop still waits for requests in flight, ends the wait at once.
+void Server::waitForSignal() {
+  signals_.async_wait([this](error_code ec, int) {
+    if (ec) return;
+    if (stopping_) return stopNow();
+    beginStop();
+    waitForSignal();
+  });
+}
+
+void Server::stopNow() {
+  stopDeadline_ = Clock::now();
+  runners_.setDeadline(stopDeadline_);
+  ioc_.stop();
 }
 
 void Server::doAccept() {
@@ -1145,9 +1263,15 @@ void Server::onAccept(error_code ec, Socket socket) {
   error_code peerError;
   const auto peer = socket.remote_endpoint(peerError);
   if (peerError) return doAccept();  // already gone
+  std::string host = peerHost(peer);
+  if (!peers_.Add(host)) {
+    error_code ignored;
+    socket.close(ignored);  // this address has its maximum open: closed at once
+    return doAccept();
+  }
   ++connections_;
-  std::make_shared<Session<Socket>>(*this, std::move(socket), formatPeer(peer))
-      ->start();
+  std::string shown = formatPeer(host, peer);
+  std::make_shared<Session<Socket>>(*this, std::move(socket), std::move(shown), std::move(host))->start();
   doAccept();
 }
 
@@ -1160,7 +1284,6 @@ void Server::beginStop() {
     runners_.setDeadline(stopDeadline_);
     error_code ignored;
     acceptor_.close(ignored);
-    signals_.cancel(ignored);
     timer_.cancel();
     stopSessions();
     waitForDrain();

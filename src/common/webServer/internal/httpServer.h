@@ -28,6 +28,12 @@ struct ServerLimits {
   std::size_t MaxHeaderBytes = 64 * 1024;
   std::size_t MaxBodyBytes = 1024 * 1024;
   std::size_t MaxConnections = 10000;
+  // Open connections from one client address; more are closed at once.
+  std::size_t MaxConnectionsPerIP = 2048;
+  // Bytes of request bodies (as declared) and unsent replies held at once;
+  // beyond it new requests are answered 503 with Retry-After and their
+  // connection closed (see MemoryBudget).
+  std::size_t MaxInFlightBytes = 256 * 1024 * 1024;
   // How many handlers may block at once before new requests wait: runner
   // threads are added up to this many beyond one per core.
   std::size_t Threads = 64;
@@ -53,18 +59,27 @@ class Router {
   /// Serves one request (path cleaning, redirect or the matching handler).
   void Serve(ResponseWriter& w, const Request& r) const;
 
+  /// A check made as soon as a request's header is in (method, target,
+  /// peer address and headers; no body yet). A request it refuses is still
+  /// served, so that the route gives its own refusal, but with its body
+  /// left unread, no trace span, and its connection closed after the
+  /// reply. No check set: every request is admitted.
+  void SetAdmission(std::function<bool(const Request&)> admit) { admit_ = std::move(admit); }
+  bool Admits(const Request& r) const { return !admit_ || admit_(r); }
+
  private:
   struct Entry {
     std::string Pattern;
     HandlerFunc Handler;
   };
   std::vector<Entry> entries_;
+  std::function<bool(const Request&)> admit_;
 };
 
 /// Listens on `address` ("host:port"; an empty host means every interface,
 /// an empty port 80) and serves connections with `router` until SIGTERM or
 /// SIGINT (then in-flight requests get up to 10 s and the call returns
-/// success). Returns the bind or accept error if serving cannot go on.
+/// success; a second SIGTERM or SIGINT ends the wait at once). Returns the bind or accept error if serving cannot go on.
 /// `onListening`, when set, runs once the socket is bound.
 ///
 /// The router is copied: its handlers must stay usable until the call

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/webServer/internal/requestSpans.h"
 #include "testing/testing.h"
 
 namespace keel::common::webServer::internal {
@@ -92,10 +93,20 @@ struct Response {
 // A raw-socket HTTP client; every wait is bounded by a 5 s receive time-out.
 class Client {
  public:
-  explicit Client(std::uint16_t port, bool v6 = false) {
+  /// `from`: the local IPv4 address to connect from (another loopback
+  /// address stands for another client); `receiveBuffer`: a small socket
+  /// receive buffer for a client that reads slowly or never.
+  explicit Client(std::uint16_t port, bool v6 = false, const char* from = nullptr, int receiveBuffer = 0) {
     fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     timeval tv{5, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    if (from != nullptr) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &local.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    }
     int rc;
     if (v6) {
       sockaddr_in6 a{};
@@ -323,6 +334,13 @@ TEST(HttpServer, BadFramingIsRefusedWithoutReachingTheRoute) {
        "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(20000, 'e') + "\r\na\r\n0\r\n\r\n",
        400},
       {"unknown expectation", "POST / HTTP/1.1\r\nHost: x\r\nExpect: magic\r\nContent-Length: 1\r\n\r\na", 417},
+      // Chunk lines ended by a bare LF are refused at once, not after the
+      // body time-out.
+      {"bare LF chunk lines", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\n[]\n0\n\n", 400},
+      {"bare LF after chunk data",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n[]\n0\r\n\r\n", 400},
+      {"no Host on HTTP/1.1", "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 400},
+      {"two Hosts", "POST / HTTP/1.1\r\nHost: a\r\nHost: b\r\nContent-Length: 0\r\n\r\n", 400},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.Name);
@@ -532,6 +550,161 @@ TEST(HttpServer, ConnectionsBeyondTheLimitAreClosedAtOnce) {
   EXPECT_EQ(echo.calls.load(), 2);
 }
 
+// Proxies send the absolute form; the route sees the path and query. An
+// HTTP/1.0 request needs no Host.
+TEST(HttpServer, AbsoluteFormTargetsReachTheRouteAsPaths) {
+  EchoRoute echo;
+  const Router router = echoRouter(echo);
+  struct Case {
+    const char* Request;
+    const char* Seen;
+  };
+  const Case cases[] = {
+      {"POST http://example.com:8080/Api/Kinds/Pair?x=1 HTTP/1.1\r\nHost: example.com:8080\r\nContent-Length: 2\r\n\r\nab",
+       "POST /Api/Kinds/Pair?x=1 ab"},
+      {"GET HTTPS://example.com HTTP/1.1\r\nHost: example.com\r\n\r\n", "GET / "},
+      {"GET http://example.com?q HTTP/1.1\r\nHost: example.com\r\n\r\n", "GET /?q "},
+      {"POST /plain HTTP/1.0\r\nContent-Length: 0\r\n\r\n", "POST /plain "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Request);
+    const std::string out = ServeBytesForTesting(router, testLimits(), c.Request);
+    EXPECT_EQ(out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << out;
+    EXPECT_NE(out.find(std::string("\r\n\r\n") + c.Seen), std::string::npos) << out;
+  }
+}
+
+TEST(HttpServer, ConnectionsPerAddressAreLimited) {
+  EchoRoute echo;
+  ServerLimits limits = testLimits();
+  limits.MaxConnectionsPerIP = 2;
+  TestServer server(echoRouter(echo), limits);
+  auto served = [](Client& c) {
+    c.Send("GET /in HTTP/1.1\r\nHost: x\r\n\r\n");
+    return c.Read().has_value();
+  };
+  auto a = std::make_unique<Client>(server.Port());
+  Client b(server.Port());
+  ASSERT_TRUE(served(*a));
+  ASSERT_TRUE(served(b));
+  Client third(server.Port());
+  EXPECT_TRUE(third.ClosedByServer());
+  Client other(server.Port(), false, "127.0.0.2");
+  EXPECT_TRUE(served(other));
+  // A closed connection gives its place back.
+  a.reset();
+  bool again = false;
+  for (int i = 0; i < 50 && !again; ++i) {
+    Client c(server.Port());
+    again = served(c);
+    if (!again) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(again);
+}
+
+// A request the router's check refuses is answered from its header: the
+// route runs with no body (none was read), the connection ends after the
+// reply, and the trace has no span of it.
+TEST(HttpServer, RequestRefusedAtItsHeaderHasItsBodyLeftUnread) {
+  EchoRoute echo;
+  Router router = echoRouter(echo);
+  router.SetAdmission([](const Request& r) { return !r.RemoteAddr.starts_with("127.0.0.2:"); });
+  TestServer server(std::move(router));
+  ASSERT_TRUE(BeginSpans());
+  Client refused(server.Port(), false, "127.0.0.2");
+  refused.Send("POST /refused HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n");  // the body never comes
+  auto r = refused.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Body, "POST /refused ");
+  EXPECT_EQ(r->Header("Connection"), "close");
+  EXPECT_TRUE(refused.ClosedByServer());
+
+  Client allowed(server.Port());
+  allowed.Send("POST /allowed HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc");
+  r = allowed.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Body, "POST /allowed abc");
+  EXPECT_EQ(r->Header("Connection"), "<none>");
+  std::size_t dropped = 0;
+  const auto spans = EndSpans(dropped);
+  ASSERT_EQ(spans.size(), 1u);
+  EXPECT_EQ(spans[0].Name, "/allowed");
+}
+
+// The trace ring is bounded in bytes: a long target keeps its first
+// kMaxSpanNameBytes, cut before a character that would not fit whole.
+TEST(HttpServer, TraceSpansKeepTheStartOfLongTargets) {
+  ASSERT_TRUE(BeginSpans());
+  const auto now = std::chrono::steady_clock::now();
+  const std::string longTarget = "/" + std::string(kMaxSpanNameBytes - 2, 'a') + "\xc3\xa9" + std::string(60000, 'b');
+  for (std::size_t i = 0; i < kMaxSpans + 10; ++i) RecordSpan(longTarget, now, now);
+  std::size_t dropped = 0;
+  const auto spans = EndSpans(dropped);
+  EXPECT_EQ(spans.size(), kMaxSpans);
+  EXPECT_EQ(dropped, 10u);
+  for (const auto& span : spans) ASSERT_EQ(span.Name, longTarget.substr(0, kMaxSpanNameBytes - 1));
+}
+
+// Bodies (as declared) and replies that wait for their client count in one
+// budget; past it new requests get 503 with Retry-After and their
+// connection closed, small ones only past an eighth more.
+TEST(HttpServer, MemoryBudgetRefusesNewRequestsWith503) {
+  EchoRoute echo;
+  Router router = echoRouter(echo);
+  router.Handle("/large-reply", [](ResponseWriter& w, const Request&) { w.Write(std::string(8 << 20, 'r')); });
+  ServerLimits limits = testLimits();
+  limits.MaxBodyBytes = 300000;
+  limits.MaxInFlightBytes = 400000;
+  limits.ReadTimeout = 10s;
+  limits.WriteTimeout = 10s;
+  TestServer server(std::move(router), limits);
+  const std::string big = "POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n";
+  auto overloaded = [&] {
+    Client c(server.Port());
+    c.Send(big);
+    auto r = c.Read();
+    if (!r || r->Status != 503) return false;
+    EXPECT_EQ(r->Header("Retry-After"), "1");
+    EXPECT_EQ(r->Header("Connection"), "close");
+    EXPECT_TRUE(c.ClosedByServer());
+    return true;
+  };
+  auto admittedNow = [&] {  // a large request taken and answered, after the budget has room again
+    for (int i = 0; i < 100; ++i) {
+      Client c(server.Port());
+      c.Send(big + std::string(200000, 'x'));
+      auto r = c.Read();
+      if (r && r->Status == 200) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+
+  // A stalled body holds what it declared.
+  auto stalled = std::make_unique<Client>(server.Port());
+  stalled->Send("POST /stalled HTTP/1.1\r\nHost: x\r\nContent-Length: 300000\r\n\r\nx");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(overloaded());
+  Client small(server.Port());
+  small.Send("POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc");
+  auto r = small.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Body, "POST /small abc");
+  stalled.reset();
+  EXPECT_TRUE(admittedNow());
+
+  // A reply that its client does not read is held, and counted, until it
+  // is written.
+  Client reader(server.Port(), false, nullptr, 4096);
+  reader.Send("GET /large-reply HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(overloaded());
+  r = reader.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Body.size(), std::size_t{8} << 20);
+  EXPECT_TRUE(admittedNow());
+}
+
 TEST(HttpServer, ListenAddresses) {
   EchoRoute echo;
   const Router router = echoRouter(echo);
@@ -628,6 +801,43 @@ TEST(HttpServer, StopGivesUpOnAHandlerThatOutlastsTheStopTimeout) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   EXPECT_TRUE(c.ClosedByServer());
   // The handler ends later, on its own; what it writes goes nowhere.
+  std::unique_lock lock(m);
+  release = true;
+  cv.notify_all();
+  EXPECT_TRUE(cv.wait_for(lock, 5s, [&] { return finished; }));
+}
+
+// A second SIGTERM while the stop waits for a handler ends the wait at once.
+TEST(HttpServer, SecondSigtermStopsAtOnce) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false, release = false, finished = false;
+  Router router;
+  router.Handle("/", [&](ResponseWriter& w, const Request&) {
+    std::unique_lock lock(m);
+    entered = true;
+    cv.notify_all();
+    cv.wait_for(lock, 10s, [&] { return release; });
+    w.Write("late");
+    finished = true;
+    cv.notify_all();
+  });
+  ServerLimits limits = testLimits();
+  limits.StopTimeout = 10s;
+  TestServer server(std::move(router), limits);
+  Client c(server.Port());
+  c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return entered; }));
+  }
+  ::kill(::getpid(), SIGTERM);
+  std::this_thread::sleep_for(300ms);
+  const auto start = std::chrono::steady_clock::now();
+  ::kill(::getpid(), SIGTERM);
+  EXPECT_TRUE(server.Stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_TRUE(c.ClosedByServer());
   std::unique_lock lock(m);
   release = true;
   cv.notify_all();

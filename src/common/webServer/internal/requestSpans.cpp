@@ -26,6 +26,16 @@ std::uint32_t threadNumber() {
   return number;
 }
 
+// A span keeps at most kMaxSpanNameBytes of its request target (cut at a
+// character boundary), so that the ring is bounded in bytes, not only in
+// spans: 8192 spans of 60 KB targets held half a gigabyte.
+std::string_view spanName(std::string_view name) {
+  if (name.size() <= kMaxSpanNameBytes) return name;
+  std::size_t cut = kMaxSpanNameBytes;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return name.substr(0, cut);
+}
+
 std::int64_t micros(std::chrono::steady_clock::duration d) {
   return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
 }
@@ -41,7 +51,7 @@ void RecordSpan(std::string_view name, std::chrono::steady_clock::time_point sta
   const std::uint32_t tid = threadNumber();
   std::lock_guard lock(r.mutex);
   if (!r.active.load(std::memory_order_relaxed)) return;
-  RequestSpan span{std::string(name), micros(start - r.epoch), micros(end - start), tid};
+  RequestSpan span{std::string(spanName(name)), micros(start - r.epoch), micros(end - start), tid};
   if (span.TsUs < 0) {  // began before the trace did
     span.DurUs += span.TsUs;
     span.TsUs = 0;

@@ -20,11 +20,12 @@ struct RequestSpan {
 bool SpansActive();
 
 /// Records one span while a trace is active; the ring keeps the most recent
-/// kMaxSpans spans.
+/// kMaxSpans spans, each with at most kMaxSpanNameBytes of its name.
 void RecordSpan(std::string_view name, std::chrono::steady_clock::time_point start,
                 std::chrono::steady_clock::time_point end);
 
 inline constexpr std::size_t kMaxSpans = 8192;
+inline constexpr std::size_t kMaxSpanNameBytes = 256;
 
 /// Starts collecting; false when a trace is already being taken.
 bool BeginSpans();
