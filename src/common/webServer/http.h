@@ -23,6 +23,9 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> Headers;  // in arrival order
   std::string Body;
   std::optional<Error> BodyError;
+  // Set by the HTTP layer when the peer passed the router's address check
+  // at the header; the application route then need not look it up again.
+  bool PeerAdmitted = false;
 };
 
 /// Collects the reply of one request. The HTTP layer sends status 200 with

@@ -61,7 +61,9 @@ void serve(ResponseWriter& w, const Request& r) {
     }
   }
   if (r.Method != "POST") return reply(resultStatus::OnlySupportPOST);
-  if (!configs::DEBUG()) {
+  // The HTTP layer has checked the address already when it admitted the
+  // request at its header.
+  if (!configs::DEBUG() && !r.PeerAdmitted) {
     std::string host = baseutil::webUtil::GetRequestIP(r);
     if (!framework::ipMgr::IsIpValid(host)) {
       logUtilPlus::ErrorLogf(messages::kIpForbidden, host);

@@ -29,7 +29,7 @@ using ProfHandler = void (*)(ResponseWriter&, const Request&);
 internal::HandlerFunc filtered(ProfHandler handler) {
   return [handler](ResponseWriter& w, const Request& r) {
     try {
-      if (!configs::DEBUG()) {
+      if (!configs::DEBUG() && !r.PeerAdmitted) {
         std::string host = baseutil::webUtil::GetRequestIP(r);
         if (!framework::ipMgr::IsIpValid(host)) {
           baseutil::logUtilPlus::ErrorLogf(messages::kIpForbidden, host);
@@ -51,10 +51,10 @@ internal::HandlerFunc filtered(ProfHandler handler) {
 // and its connection ends after the reply, so that a refused address holds
 // neither memory nor connections for long. Remarks pages serve every
 // address.
-bool admitted(const Request& r) {
+bool admitted(const Request& r, std::string_view host) {
   if (configs::DEBUG()) return true;
   if (r.Method == "GET" && r.Target.find("Remarks") != std::string::npos) return true;
-  return framework::ipMgr::IsIpValid(baseutil::webUtil::GetRequestIP(r));
+  return framework::ipMgr::IsIpValid(std::string(host));
 }
 
 internal::ServerLimits limitsFromSettings() {

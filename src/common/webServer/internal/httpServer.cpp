@@ -181,6 +181,15 @@ std::string formatPeer(const std::string& host, const tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
+// The address part of a peer text ("10.1.2.3:5000" -> "10.1.2.3",
+// "[::1]:80" -> "::1").
+std::string hostOf(std::string_view peer) {
+  const std::size_t colon = peer.rfind(':');
+  if (colon != std::string_view::npos && peer.find(':') == colon) peer = peer.substr(0, colon);
+  else if (peer.starts_with('[') && colon != std::string_view::npos) peer = peer.substr(1, peer.rfind(']') - 1);
+  return std::string(peer);
+}
+
 // Sets `out` to the origin form (path and query) of an absolute-form
 // request target ("http://host:port/path?query", as proxies send it; an
 // empty path is "/"), or to any other target as it is.
@@ -550,9 +559,12 @@ class Session final : public SessionBase {
   using Timer = net::basic_waitable_timer<Clock, net::wait_traits<Clock>, typename Stream::executor_type>;
 
  public:
+  // `host`: the peer's address without its port, counted per address by
+  // the server (empty for a connection it does not count).
   Session(Server& server, Stream&& stream, std::string peer, std::string host = {})
       : server_(server),
         host_(std::move(host)),
+        peerHost_(host_.empty() ? hostOf(peer) : host_),
         limits_(server.limits()),
         stream_(std::move(stream)),
         timer_(stream_.get_executor()),
@@ -678,13 +690,17 @@ class Session final : public SessionBase {
     busy_ = true;
     const auto& h = parser_->get();
     if (h.version() / 10 != 1) return replyError(505, kVersionNotSupported);
-    if (!framingIsSafe(h) || !hostIsSound(h)) return replyError(400, kBadRequest);
+    if (!framingIsSafe(h)) return replyError(400, kBadRequest);
 
     req_.Method.assign(h.method_string());
     assignOriginForm(req_.Target, h.target());
-    // The header strings of the previous request are reused.
+    // The header strings of the previous request are reused. HTTP/1.1
+    // requires exactly one Host field; a second one (in any version) leaves
+    // the authority in doubt.
     std::size_t fields = 0;
+    std::size_t hosts = 0;
     for (const auto& f : h) {
+      if (f.name() == http::field::host) ++hosts;
       if (fields < req_.Headers.size()) {
         req_.Headers[fields].first.assign(f.name_string());
         req_.Headers[fields].second.assign(f.value());
@@ -700,12 +716,19 @@ class Session final : public SessionBase {
     version10_ = h.version() == 10;
     isHead_ = h.method() == http::verb::head;
 
+    if (hosts != 1 && !(hosts == 0 && version10_)) return replyError(400, kBadRequest);
+
     // A client the route will refuse by its address costs nothing more: its
     // body is never read, and its connection ends after the reply.
-    admitted_ = server_.router().Admits(req_);
-    if (!admitted_) {
-      closeAfterReply_ = true;
-      return dispatch();
+    admitted_ = true;
+    req_.PeerAdmitted = false;
+    if (const auto& admit = server_.router().admission()) {
+      admitted_ = admit(req_, peerHost_);
+      req_.PeerAdmitted = admitted_;
+      if (!admitted_) {
+        closeAfterReply_ = true;
+        return dispatch();
+      }
     }
 
     // A declared body beyond the limit is not read at all: the route hears
@@ -732,13 +755,6 @@ class Session final : public SessionBase {
                               });
     }
     readBody();
-  }
-
-  // HTTP/1.1 requires exactly one Host field; a second one (in any
-  // version) leaves the authority in doubt.
-  static bool hostIsSound(const RequestParser::value_type& h) {
-    const std::size_t hosts = h.count(http::field::host);
-    return hosts == 1 || (hosts == 0 && h.version() == 10);
   }
 
   // Request framing the parser lets through but that would let a request
@@ -1062,7 +1078,8 @@ class Session final : public SessionBase {
   std::shared_ptr<Session> self() { return std::static_pointer_cast<Session>(shared_from_this()); }
 
   Server& server_;
-  const std::string host_;  // the client's address, counted per address (empty: not counted)
+  const std::string host_;      // the client's address, counted per address (empty: not counted)
+  const std::string peerHost_;  // the client's address, for the router's admission check
   const ServerLimits& limits_;
   Stream stream_;
   Timer timer_;

@@ -60,12 +60,14 @@ class Router {
   void Serve(ResponseWriter& w, const Request& r) const;
 
   /// A check made as soon as a request's header is in (method, target,
-  /// peer address and headers; no body yet). A request it refuses is still
-  /// served, so that the route gives its own refusal, but with its body
-  /// left unread, no trace span, and its connection closed after the
-  /// reply. No check set: every request is admitted.
-  void SetAdmission(std::function<bool(const Request&)> admit) { admit_ = std::move(admit); }
-  bool Admits(const Request& r) const { return !admit_ || admit_(r); }
+  /// headers, and the peer's address without its port as `host`; no body
+  /// yet). A request it refuses is still served, so that the route gives
+  /// its own refusal, but with its body left unread, no trace span, and its
+  /// connection closed after the reply; one it admits is marked
+  /// `PeerAdmitted`. No check set: every request is admitted, unmarked.
+  using Admission = std::function<bool(const Request&, std::string_view host)>;
+  void SetAdmission(Admission admit) { admit_ = std::move(admit); }
+  const Admission& admission() const { return admit_; }
 
  private:
   struct Entry {
@@ -73,7 +75,7 @@ class Router {
     HandlerFunc Handler;
   };
   std::vector<Entry> entries_;
-  std::function<bool(const Request&)> admit_;
+  Admission admit_;
 };
 
 /// Listens on `address` ("host:port"; an empty host means every interface,

@@ -608,7 +608,7 @@ TEST(HttpServer, ConnectionsPerAddressAreLimited) {
 TEST(HttpServer, RequestRefusedAtItsHeaderHasItsBodyLeftUnread) {
   EchoRoute echo;
   Router router = echoRouter(echo);
-  router.SetAdmission([](const Request& r) { return !r.RemoteAddr.starts_with("127.0.0.2:"); });
+  router.SetAdmission([](const Request&, std::string_view host) { return host != "127.0.0.2"; });
   TestServer server(std::move(router));
   ASSERT_TRUE(BeginSpans());
   Client refused(server.Port(), false, "127.0.0.2");
@@ -629,6 +629,10 @@ TEST(HttpServer, RequestRefusedAtItsHeaderHasItsBodyLeftUnread) {
   const auto spans = EndSpans(dropped);
   ASSERT_EQ(spans.size(), 1u);
   EXPECT_EQ(spans[0].Name, "/allowed");
+  std::lock_guard lock(echo.mutex);
+  ASSERT_EQ(echo.seen.size(), 2u);
+  EXPECT_FALSE(echo.seen[0].PeerAdmitted);
+  EXPECT_TRUE(echo.seen[1].PeerAdmitted);
 }
 
 // The trace ring is bounded in bytes: a long target keeps its first
