@@ -15,6 +15,7 @@
 #include "common/configs/configs.h"
 #include "common/utils/utils.h"
 #include "common/webServer/internal/httpServer.h"
+#include "common/webServer/internal/messages.h"
 #include "framework/ipMgr/ipMgr.h"
 
 namespace keel::common::webServer {

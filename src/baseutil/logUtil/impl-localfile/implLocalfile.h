@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "baseutil/logUtil/logUtil.h"
+#include "baseutil/logUtil/iLog.h"
 #include "baseutil/timeUtil/timeUtil.h"
 
 namespace keel::baseutil::logUtil::implLocalfile {

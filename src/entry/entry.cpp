@@ -1,5 +1,5 @@
 // The process entry: ordered start-up, registration, listener task, wait.
-#include "common/webServer/entry/entry.h"
+#include "entry/entry.h"
 
 #include <exception>
 #include <iostream>
@@ -17,7 +17,10 @@
 #include "framework/ipMgr/ipMgr.h"
 #include "framework/reloadMgr/reloadMgr.h"
 
-namespace keel::common::webServer::entry {
+namespace keel::entry {
+
+namespace configs = common::configs;
+namespace webServer = common::webServer;
 
 namespace {
 
@@ -66,4 +69,4 @@ int RunService(const std::function<void()>& registerModules) {
   return 0;
 }
 
-}  // namespace keel::common::webServer::entry
+}  // namespace keel::entry

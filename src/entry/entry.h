@@ -4,7 +4,7 @@
 
 #include <functional>
 
-namespace keel::common::webServer::entry {
+namespace keel::entry {
 
 /// Runs the start-up step of every module in order (debugUtil, stringUtil,
 /// logUtil, reloadMgr, esLogUtil, configs, ipMgr, webServer), then
@@ -16,4 +16,4 @@ namespace keel::common::webServer::entry {
 /// flushed on every way out.
 int RunService(const std::function<void()>& registerModules = {});
 
-}  // namespace keel::common::webServer::entry
+}  // namespace keel::entry

@@ -1,0 +1,28 @@
+// The multiplexer of the application route and the listener that serves it.
+#pragma once
+
+#include <latch>
+
+#include "common/webServer/reply.h"
+
+namespace keel::common::webServer {
+
+/// The multiplexer of the application route.
+struct selfDefineMux {
+  void ServeHTTP(ResponseWriter& w, const Request& r) const;
+};
+
+/// Serves one request of the application route "/": remarks hook, POST
+/// only, allow-list (unless DEBUG), context, handler or method. A failure
+/// raised while serving is logged with a stack trace and ends only this
+/// request (empty 200 reply unless something was written).
+void ServeHTTP(ResponseWriter& w, const Request& r);
+
+/// Logs the start line, then serves the application route and the profiling
+/// routes on the address of the setting WerbServerAddress until SIGTERM or
+/// SIGINT. Counts `wg` down when it leaves. When the listener cannot serve,
+/// writes "ListenAndServe失败，错误信息为：<error>" and a stack trace to
+/// standard error, flushes the logs and ends the process with status 2.
+void Start(std::latch& wg);
+
+}  // namespace keel::common::webServer
