@@ -21,8 +21,9 @@ void ServeHTTP(ResponseWriter& w, const Request& r);
 /// Logs the start line, then serves the application route and the profiling
 /// routes on the address of the setting WerbServerAddress until SIGTERM or
 /// SIGINT. Counts `wg` down when it leaves. When the listener cannot serve,
-/// writes "ListenAndServe失败，错误信息为：<error>" and a stack trace to
-/// standard error, flushes the logs and ends the process with status 2.
-void Start(std::latch& wg);
+/// returns "ListenAndServe失败，错误信息为：<error>", a blank line and the
+/// stack trace of the listener task (the service's entry writes it to
+/// standard error and ends with status 2).
+Expected<void> Start(std::latch& wg);
 
 }  // namespace keel::common::webServer
