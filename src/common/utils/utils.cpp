@@ -33,7 +33,7 @@ using typeUtil::AnyValue;
 bool containsWord(std::string_view name, std::string_view word) {
   if (word.size() > name.size()) return false;
   for (std::size_t at = 0; at + word.size() <= name.size(); ++at) {
-    if (webServer::ResponseWriter::SameHeaderName(name.substr(at, word.size()), word)) return true;
+    if (baseutil::httpUtil::ResponseWriter::SameHeaderName(name.substr(at, word.size()), word)) return true;
   }
   return false;
 }
@@ -42,7 +42,7 @@ bool containsWord(std::string_view name, std::string_view word) {
 // name that says it holds a key, token, secret, password or session (such
 // as X-Api-Key, X-Auth-Token, X-Session-Id).
 bool isCredentialHeader(std::string_view name) {
-  using webServer::ResponseWriter;
+  using baseutil::httpUtil::ResponseWriter;
   if (ResponseWriter::SameHeaderName(name, "Authorization") ||
       ResponseWriter::SameHeaderName(name, "Proxy-Authorization") ||
       ResponseWriter::SameHeaderName(name, "Cookie")) {
@@ -125,7 +125,7 @@ std::string Failure::StackTrace() const { return framesToString(frames_); }
 
 void Raise(const std::string& message) { throw Failure(message); }
 
-std::string RequestJson(const webServer::Request& r) {
+std::string RequestJson(const baseutil::httpUtil::Request& r) {
   typeUtil::MapData headers;
   for (const auto& [name, value] : r.Headers) {
     AnyValue v = isCredentialHeader(name) ? AnyValue(kRedacted) : AnyValue(value);
@@ -148,7 +148,7 @@ std::string RequestJson(const webServer::Request& r) {
   return text ? std::move(*text) : std::string();
 }
 
-void LogReqErrorRecover(const webServer::Request& r) noexcept {
+void LogReqErrorRecover(const baseutil::httpUtil::Request& r) noexcept {
   try {
     std::string message(kUnknownFailure);
     std::string stack;

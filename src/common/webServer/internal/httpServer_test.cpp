@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/webServer/internal/requestSpans.h"
+#include "testing/httpServer/serveBytes.h"
 #include "testing/testing.h"
 
 namespace keel::common::webServer::internal {
