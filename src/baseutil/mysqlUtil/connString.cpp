@@ -200,6 +200,13 @@ Expected<ConnParams> ParseConnectionString(std::string_view text) {
     p.Host = "127.0.0.1";
     if (auto r = parseAddress(addr, p); !r) return Unexpected(r.error());
     if (p.Host.empty()) p.Host = "127.0.0.1";
+    // A host name, an IPv4 address or an IPv6 address (with a %zone).
+    const bool v6 = p.Host.find(':') != std::string::npos;
+    for (char c : p.Host) {
+      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                      c == '-' || c == '_' || (v6 && (c == ':' || c == '%'));
+      if (!ok) return bad("the host " + quoted(p.Host) + " is not a host name or address");
+    }
   } else if (kind == "unix") {
     if (addr.empty()) return bad("unix() needs the socket's path");
     p.Unix = true;

@@ -78,9 +78,31 @@ unsigned wholeSeconds(std::chrono::nanoseconds d) {
 
 }  // namespace
 
+// Looks statements up by SQL text without copying it.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// What one result column is read into.
+enum class As : unsigned char { Int, Uint, Double, Text };
+struct Column {
+  As as = As::Text;
+  my_bool null = 0, error = 0;
+  unsigned long length = 0;
+  std::int64_t i = 0;
+  double d = 0;
+  std::string text;
+};
+
 struct Conn {
   MYSQL* my = nullptr;
-  std::unordered_map<std::string, std::unique_ptr<Stmt>> stmts;
+  std::unordered_map<std::string, std::unique_ptr<Stmt>, TextHash, std::equal_to<>> stmts;
+  // Scratch space of the calls, kept between them (a connection serves one
+  // call at a time).
+  std::vector<MYSQL_BIND> paramBinds, resultBinds;
+  std::vector<signed char> bools;
+  std::vector<Column> columns;
   bool broken = false;  // set by a call that saw a connection error
   bool reused = false;  // lent from the idle list (not opened for this call)
 
@@ -102,8 +124,8 @@ struct Conn {
   }
 
   Result<Stmt*> prepare(std::string_view sql) {
+    if (auto it = stmts.find(sql); it != stmts.end()) return it->second.get();
     std::string key(sql);
-    if (auto it = stmts.find(key); it != stmts.end()) return it->second.get();
     if (stmts.size() >= kMaxCachedStatements) stmts.clear();
     auto st = std::make_unique<Stmt>();
     st->handle = mysql_stmt_init(my);
@@ -132,8 +154,9 @@ struct Conn {
       return DbError{0, "the statement has " + std::to_string(st.paramCount) + " placeholders but " +
                             std::to_string(args.size()) + " arguments were given"};
     }
-    std::vector<MYSQL_BIND> binds(args.size());
-    std::vector<signed char> bools(args.size());
+    std::vector<MYSQL_BIND>& binds = paramBinds;
+    binds.assign(args.size(), MYSQL_BIND{});
+    bools.resize(args.size());
     for (std::size_t i = 0; i < args.size(); ++i) {
       MYSQL_BIND& b = binds[i];
       const auto& v = args[i].Get();
@@ -215,19 +238,15 @@ struct Conn {
     }
     rows->ColumnNames = st.names;
 
-    enum class As : unsigned char { Int, Uint, Double, Text };
-    std::vector<MYSQL_BIND> out(n);
-    std::vector<As> as(n);
-    std::vector<std::int64_t> ints(n);
-    std::vector<double> doubles(n);
-    std::vector<std::string> texts(n);
-    std::vector<my_bool> nulls(n), errors(n);
-    std::vector<unsigned long> lengths(n);
+    std::vector<MYSQL_BIND>& out = resultBinds;
+    out.assign(n, MYSQL_BIND{});
+    columns.resize(n);
     for (unsigned i = 0; i < n; ++i) {
       MYSQL_BIND& b = out[i];
-      b.is_null = &nulls[i];
-      b.error = &errors[i];
-      b.length = &lengths[i];
+      Column& col = columns[i];
+      b.is_null = &col.null;
+      b.error = &col.error;
+      b.length = &col.length;
       switch (fields[i].type) {
         case MYSQL_TYPE_TINY:
         case MYSQL_TYPE_SHORT:
@@ -235,23 +254,23 @@ struct Conn {
         case MYSQL_TYPE_LONG:
         case MYSQL_TYPE_LONGLONG:
         case MYSQL_TYPE_YEAR:
-          as[i] = (fields[i].flags & UNSIGNED_FLAG) ? As::Uint : As::Int;
+          col.as = (fields[i].flags & UNSIGNED_FLAG) ? As::Uint : As::Int;
           b.buffer_type = MYSQL_TYPE_LONGLONG;
-          b.is_unsigned = as[i] == As::Uint;
-          b.buffer = &ints[i];
+          b.is_unsigned = col.as == As::Uint;
+          b.buffer = &col.i;
           break;
         case MYSQL_TYPE_FLOAT:
         case MYSQL_TYPE_DOUBLE:
-          as[i] = As::Double;
+          col.as = As::Double;
           b.buffer_type = MYSQL_TYPE_DOUBLE;
-          b.buffer = &doubles[i];
+          b.buffer = &col.d;
           break;
         default:
-          as[i] = As::Text;
+          col.as = As::Text;
           b.buffer_type = MYSQL_TYPE_STRING;
-          texts[i].resize(std::max<unsigned long>(fields[i].max_length, 1));
-          b.buffer = texts[i].data();
-          b.buffer_length = static_cast<unsigned long>(texts[i].size());
+          col.text.resize(std::max<unsigned long>(fields[i].max_length, 1));
+          b.buffer = col.text.data();
+          b.buffer_length = static_cast<unsigned long>(col.text.size());
           break;
       }
     }
@@ -272,29 +291,30 @@ struct Conn {
       std::vector<Value> cells;
       cells.reserve(n);
       for (unsigned i = 0; i < n; ++i) {
-        if (nulls[i]) {
+        const Column& c = columns[i];
+        if (c.null) {
           cells.emplace_back();
           continue;
         }
-        switch (as[i]) {
+        switch (c.as) {
           case As::Int:
-            cells.push_back(Value::OfInt(ints[i]));
+            cells.push_back(Value::OfInt(c.i));
             break;
           case As::Uint:
-            cells.push_back(Value::OfUint(static_cast<std::uint64_t>(ints[i])));
+            cells.push_back(Value::OfUint(static_cast<std::uint64_t>(c.i)));
             break;
           case As::Double:
-            cells.push_back(Value::OfDouble(doubles[i]));
+            cells.push_back(Value::OfDouble(c.d));
             break;
           case As::Text:
-            if (lengths[i] <= texts[i].size()) {
-              cells.push_back(Value::OfText(std::string(texts[i].data(), lengths[i])));
+            if (c.length <= c.text.size()) {
+              cells.push_back(Value::OfText(std::string(c.text.data(), c.length)));
             } else {  // longer than the longest the library announced: read it whole
-              std::string whole(lengths[i], '\0');
+              std::string whole(c.length, '\0');
               MYSQL_BIND col{};
               col.buffer_type = MYSQL_TYPE_STRING;
               col.buffer = whole.data();
-              col.buffer_length = lengths[i];
+              col.buffer_length = c.length;
               if (mysql_stmt_fetch_column(s, &col, i, 0) != 0) return stmtError(s);
               cells.push_back(Value::OfText(std::move(whole)));
             }

@@ -79,6 +79,8 @@ TEST(ConnectionString, MalformedNamesTheProblem) {
       {"keel:pw@tcp(db:x1)/game", "port \"x1\""},
       {"keel:pw@tcp(::1:3306)/game", "IPv6 address must be in brackets"},
       {"keel:pw@unix()/game", "unix() needs the socket's path"},
+      {"keel:pw@tcp([[db]:3306)/game", "the host \"[db\" is not a host name or address"},
+      {"keel:pw@tcp(db host:3306)/game", "is not a host name or address"},
       {"keel:pw@tcp(db:3306)/game?parseTime=true", "unknown parameter \"parseTime\""},
       {"keel:pw@tcp(db:3306)/game?charset", "has no '=value'"},
       {"keel:pw@tcp(db:3306)/game?charset=utf8;drop", "is not a character set name"},
