@@ -150,6 +150,17 @@ TEST(RedisRecovery, ServerDownFailsFastThenRecovers) {
   ASSERT_NE(own, nullptr) << why;
   auto r = *Pool::Open({.ConnectionString = own->RedisAddr, .MaxIdle = 2, .DialConnectTimeout = 1s});
   ASSERT_TRUE(r->Do({"SET", "k", "v"}));
+
+  // The server drops a connection whose bulk is over its limit while the
+  // rest of the command is still being written: the call fails, and the
+  // connection is replaced.
+  ASSERT_TRUE(r->Do({"CONFIG", "SET", "proto-max-bulk-len", "1mb"}));
+  const std::string big(32 << 20, 'x');
+  auto cut = r->Do({"SET", "big", big});
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().Message.rfind("redis: ", 0), 0u) << cut.error().Message;
+  EXPECT_EQ(*r->Do({"GET", "k"}), AnyValue("v"));
+
   ASSERT_TRUE(own->Stop("redis", &why)) << why;
   auto down = r->Do({"GET", "k"});
   ASSERT_FALSE(down);
