@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <limits>
 #include <thread>
@@ -265,26 +266,44 @@ TEST_F(MysqlTest, TransactionsCommitOrRollBack) {
   EXPECT_EQ(db->Stats().InUse, 0);
 }
 
+// Waits up to 10 s for `ready`; false when it did not come.
+template <class F>
+bool eventually(F ready) {
+  for (int i = 0; i < 10000 && !ready(); ++i) std::this_thread::sleep_for(1ms);
+  return ready();
+}
+
 TEST_F(MysqlTest, PoolLimitsAndWaits) {
   auto db = pool(2, 1, "poolTimeout=300ms");
-  // Two transactions hold both connections until released.
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::promise<void> in1, in2;
-  auto hold = [&](std::promise<void>& in) {
-    return std::async(std::launch::async, [&, released] {
+  // Two transactions hold both connections until released (also when an
+  // assertion below ends the test early).
+  struct Gate {
+    std::promise<void> open;
+    std::shared_future<void> opened = open.get_future().share();
+    bool done = false;
+    void Open() {
+      if (!done) open.set_value();
+      done = true;
+    }
+    ~Gate() { Open(); }
+  };
+  std::atomic<int> holding{0};
+  auto hold = [&](Gate& gate) {
+    return std::async(std::launch::async, [&db, &holding, opened = gate.opened] {
       return db->Transaction([&](Tx& tx) -> Result<void> {
         auto r = tx.Query("SELECT 1");
-        in.set_value();
-        released.wait();
+        ++holding;
+        opened.wait();
         if (!r) return r.error();
         return {};
       });
     });
   };
-  auto t1 = hold(in1), t2 = hold(in2);
-  in1.get_future().wait();
-  in2.get_future().wait();
+  std::future<Result<void>> t1, t2;
+  Gate gate;
+  t1 = hold(gate);
+  t2 = hold(gate);
+  ASSERT_TRUE(eventually([&] { return holding == 2; }));
   EXPECT_EQ(db->Stats().InUse, 2);
 
   auto third = db->Query("SELECT 1");
@@ -299,8 +318,8 @@ TEST_F(MysqlTest, PoolLimitsAndWaits) {
 
   // A waiting call gets the first connection freed.
   auto waiter = std::async(std::launch::async, [&] { return db->Query("SELECT 2 AS two"); });
-  while (db->Stats().Waits < 2) std::this_thread::sleep_for(1ms);
-  release.set_value();
+  ASSERT_TRUE(eventually([&] { return db->Stats().Waits == 2; }));
+  gate.Open();
   auto got = waiter.get();
   ASSERT_TRUE(got) << got.error().Message;
   EXPECT_EQ(got->Rows.at(0).Get<int>("two"), 2);

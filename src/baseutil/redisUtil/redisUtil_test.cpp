@@ -110,7 +110,8 @@ TEST_F(RedisTest, LimitsAndIdleTimeout) {
   // Two blocking pops hold both connections for a second.
   auto hold = [&] { return std::async(std::launch::async, [&] { return r->Do({"BLPOP", key("never"), "1"}); }); };
   auto a = hold(), b = hold();
-  while (r->Stats().InUse < 2) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 5000 && r->Stats().InUse < 2; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(r->Stats().InUse, 2);  // the pops end on their own within a second
   auto third = r->Do({"PING"});
   ASSERT_FALSE(third);
   EXPECT_NE(third.error().Message.find("all 2 connections (MaxActive) stayed in use"), std::string::npos)
