@@ -1,9 +1,6 @@
 // Loading of "config.xml": the start-up step and the reload function.
 #include "common/configs/configs.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "baseutil/logUtil/logUtil.h"
 #include "common/configs/internal/initFuncs.h"
 #include "framework/configMgr/configMgr.h"
@@ -46,15 +43,11 @@ Expected<void> Load(const std::string& path) {
 
 Expected<void> reloadConfig() { return Load(std::string(kConfigFile)); }
 
-void Init() {
+Expected<void> Init() {
   baseutil::logUtil::SetLogPath(std::string(kLogPath));
-  if (auto r = reloadConfig(); !r) {
-    baseutil::logUtil::Flush();
-    std::fprintf(stderr, "%s\n", r.error().Message.c_str());
-    std::fflush(stderr);
-    std::exit(2);
-  }
+  if (auto r = reloadConfig(); !r) return r;
   framework::reloadMgr::RegisterReloadFunc(std::string(kReloadName), reloadConfig);
+  return {};
 }
 
 void ResetForTesting() {
