@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +34,8 @@ struct SelectCase {
   const char* Name;
   std::string_view Expr;
   Names Want;
+  // Shown by the test runner as the case's name and expression, not as bytes.
+  friend void PrintTo(const SelectCase& c, std::ostream* os) { *os << c.Name << ": " << c.Expr; }
 };
 
 class SelectTest : public ::testing::TestWithParam<SelectCase> {};
@@ -132,6 +135,8 @@ struct BadCase {
   const char* Name;
   std::string Expr;
   std::string Message;
+  // Shown by the test runner as the case's name and expression, not as bytes.
+  friend void PrintTo(const BadCase& c, std::ostream* os) { *os << c.Name << ": " << c.Expr; }
 };
 
 class SelectErrorTest : public ::testing::TestWithParam<BadCase> {};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "baseutil/xmlUtil/xpath/internal/error.h"
@@ -48,6 +49,8 @@ struct ParseCase {
   const char* Name;
   std::string_view Expr;
   std::string Tree;
+  // Shown by the test runner as the case's name and expression, not as bytes.
+  friend void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.Name << ": " << c.Expr; }
 };
 
 class ParseTest : public ::testing::TestWithParam<ParseCase> {};
@@ -109,6 +112,8 @@ struct BadExpr {
   const char* Name;
   std::string Expr;
   std::string Message;
+  // Shown by the test runner as the case's name and expression, not as bytes.
+  friend void PrintTo(const BadExpr& c, std::ostream* os) { *os << c.Name << ": " << c.Expr; }
 };
 
 class ParseErrorTest : public ::testing::TestWithParam<BadExpr> {};
