@@ -26,7 +26,10 @@ add_library(keel_warnings INTERFACE)
 target_compile_options(keel_warnings INTERFACE
   $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual -Wformat=2 -Wcast-qual>
   $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wduplicated-cond -Wlogical-op>
-  $<$<BOOL:${KEEL_WERROR}>:-Werror>)
+  $<$<BOOL:${KEEL_WERROR}>:-Werror>
+  # GCC 12 reports a moved std::variant holding a string as maybe
+  # uninitialised (the XPath query values); it stays a warning.
+  $<$<AND:$<BOOL:${KEEL_WERROR}>,$<CXX_COMPILER_ID:GNU>>:-Wno-error=maybe-uninitialized>)
 
 function(keel_module name)
   cmake_parse_arguments(KM "" "LAYER" "DEPS" ${ARGN})

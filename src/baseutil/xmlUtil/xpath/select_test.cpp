@@ -129,7 +129,7 @@ const SelectCase kSelectCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, SelectTest, ::testing::ValuesIn(kSelectCases),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         [](const auto& testCase) { return std::string(testCase.param.Name); });
 
 struct BadCase {
   const char* Name;
@@ -183,7 +183,7 @@ const BadCase kBadCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, SelectErrorTest, ::testing::ValuesIn(kBadCases),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         [](const auto& testCase) { return std::string(testCase.param.Name); });
 
 TEST(Select, JustBelowTheNodeCapBuilds) {
   // a[1+1+...]: the step, the filter and 2k-1 operand and operator nodes.

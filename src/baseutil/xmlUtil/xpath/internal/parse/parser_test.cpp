@@ -106,7 +106,7 @@ const ParseCase kParseCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ParseTest, ::testing::ValuesIn(kParseCases),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         [](const auto& testCase) { return std::string(testCase.param.Name); });
 
 struct BadExpr {
   const char* Name;
@@ -151,7 +151,7 @@ const BadExpr kBadExprs[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ParseErrorTest, ::testing::ValuesIn(kBadExprs),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         [](const auto& testCase) { return std::string(testCase.param.Name); });
 
 TEST(Parser, AcceptsTheDeepestNesting) {
   Tree t = Parse(nested(199));

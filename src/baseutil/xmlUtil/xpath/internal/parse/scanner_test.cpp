@@ -94,7 +94,7 @@ const ScanCase kScanCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ScanTest, ::testing::ValuesIn(kScanCases),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         [](const auto& testCase) { return std::string(testCase.param.Name); });
 
 const std::string kHugeNumber = "1" + std::string(400, '0');
 
@@ -135,7 +135,7 @@ const BadScan kBadScans[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ScanErrorTest, ::testing::ValuesIn(kBadScans),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         [](const auto& testCase) { return std::string(testCase.param.Name); });
 
 TEST(Scanner, TinyFractionReadsAsZero) {
   std::string expr = "." + std::string(400, '0') + "1";
