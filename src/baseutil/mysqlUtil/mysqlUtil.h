@@ -246,12 +246,19 @@ class Row {
   T Get(std::string_view name) const { return (*this)[name].template As<T>(); }
   /// The cell converted to T, or nullopt for NULL.
   template <class T>
+  std::optional<T> GetOptional(std::size_t i) const {
+    return optional<T>((*this)[i]);
+  }
+  template <class T>
   std::optional<T> GetOptional(std::string_view name) const {
-    const Value& v = (*this)[name];
-    return v.IsNull() ? std::nullopt : std::optional<T>(v.template As<T>());
+    return optional<T>((*this)[name]);
   }
 
  private:
+  template <class T>
+  static std::optional<T> optional(const Value& v) {
+    return v.IsNull() ? std::nullopt : std::optional<T>(v.template As<T>());
+  }
   std::size_t indexOf(std::string_view name) const;
   Columns columns_;
   std::vector<Value> cells_;

@@ -193,6 +193,7 @@ TEST_F(MysqlTest, TypedValuesRoundTripAsParameters) {
   const auto& all = got->Rows;
   for (const char* col : {"i", "u", "d", "t", "b", "flag"}) EXPECT_TRUE(all[0].IsNull(col)) << col;
   EXPECT_EQ(all[0].GetOptional<std::int64_t>("i"), std::nullopt);
+  EXPECT_EQ(all[1].GetOptional<std::int64_t>(0), std::numeric_limits<std::int64_t>::min());
   EXPECT_EQ(all[1].Get<std::int64_t>("i"), std::numeric_limits<std::int64_t>::min());
   EXPECT_EQ(all[1].Get<std::uint64_t>("u"), std::numeric_limits<std::uint64_t>::max());
   EXPECT_EQ(all[1].Get<double>("d"), -0.1);
