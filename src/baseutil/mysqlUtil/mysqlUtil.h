@@ -318,6 +318,9 @@ class Tx {
 /// read time-out) is closed instead of being returned to the pool. A
 /// statement that failed because its connection was dead before anything
 /// was sent is run once more on a new connection; nothing else is retried.
+/// Opening a pool makes the process ignore SIGPIPE (unless it installed a
+/// handler of its own), so that a write to a closed connection is an error
+/// instead of the end of the process.
 class Pool {
  public:
   /// A pool for `config`. Checks the connection string; connects nothing.

@@ -149,7 +149,9 @@ class MysqlTest : public ::testing::Test {
     admin_ = *admin;
   }
   void TearDown() override {
-    if (admin_) EXPECT_TRUE(admin_->Exec("DROP DATABASE IF EXISTS " + db_));
+    if (admin_) {
+      EXPECT_TRUE(admin_->Exec("DROP DATABASE IF EXISTS " + db_));
+    }
   }
 
   std::shared_ptr<Pool> pool(std::int64_t maxOpen, std::int64_t maxIdle, const std::string& params = "") {
