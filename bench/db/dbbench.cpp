@@ -1,6 +1,7 @@
 // The cost of the pools over the raw client libraries, call for call, on
-// the same servers in one run. Rounds alternate raw and pool; the medians of
-// the per-call times are printed with their ratio.
+// the same servers in one run. Within a round, batches of 100 raw calls and
+// 100 pool calls alternate, so that both see the same load on a shared
+// machine; the ratio is the median over rounds of each round's pool/raw.
 //
 // usage: keel_dbbench --mysql user:pw@tcp(host:port)/db --redis host:port [--calls N] [--rounds R]
 #include <hiredis.h>
@@ -17,6 +18,10 @@
 
 #include "baseutil/mysqlUtil/mysqlUtil.h"
 #include "baseutil/redisUtil/redisUtil.h"
+
+// g++ 12 warns about designated initializers that leave fields at their
+// defaults, which is how these tests write a RedisConfig.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace mu = keel::baseutil::mysqlUtil;
 namespace ru = keel::baseutil::redisUtil;
@@ -36,11 +41,24 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-// Microseconds per call of `body` run `calls` times.
-double timeCalls(int calls, const std::function<void(int)>& body) {
-  auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < calls; ++i) body(i);
-  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / calls;
+// Microseconds per call of `raw` and of `pool`, each run `calls` times in
+// alternating batches of 100.
+std::pair<double, double> timePaired(int calls, const std::function<void(int)>& raw,
+                                     const std::function<void(int)>& pool) {
+  using Clock = std::chrono::steady_clock;
+  Clock::duration a{}, b{};
+  for (int start = 0; start < calls; start += 100) {
+    const int end = std::min(calls, start + 100);
+    auto t0 = Clock::now();
+    for (int i = start; i < end; ++i) raw(i);
+    auto t1 = Clock::now();
+    for (int i = start; i < end; ++i) pool(i);
+    auto t2 = Clock::now();
+    a += t1 - t0;
+    b += t2 - t1;
+  }
+  auto us = [&](Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count() / calls; };
+  return {us(a), us(b)};
 }
 
 // The same statement on one raw connection: bind, execute, store, fetch.
@@ -143,31 +161,35 @@ int main(int argc, char** argv) {
   for (int i = 0; i < kRows; ++i) keys.push_back("bench:" + std::to_string(i));
 
   long long sink = 0;
-  std::vector<double> mysqlRaw, mysqlPool, redisRaw, redisPool;
+  std::vector<double> mysqlRaw, mysqlPool, redisRaw, redisPool, mysqlRatio, redisRatio;
   for (int r = 0; r < rounds + 1; ++r) {  // round 0 warms up and is not counted
-    double a = timeCalls(calls, [&](int i) { sink += raw.get(i % kRows); });
-    double b = timeCalls(calls, [&](int i) {
-      auto rows = pool->Query(kSelect, {i % kRows});
-      if (!rows || rows->Rows.size() != 1) die("pool query failed");
-      sink += rows->Rows[0].Get<std::int64_t>(2);
-    });
-    double c = timeCalls(calls, [&](int i) {
+    auto [a, b] = timePaired(
+        calls, [&](int i) { sink += raw.get(i % kRows); },
+        [&](int i) {
+          auto rows = pool->Query(kSelect, {i % kRows});
+          if (!rows || rows->Rows.size() != 1) die("pool query failed");
+          sink += rows->Rows[0].Get<std::int64_t>(2);
+        });
+    auto [c, d] = timePaired(
+        calls,
+        [&](int i) {
       const std::string& k = keys[i % kRows];
       const char* argvs[2] = {"GET", k.c_str()};
       const std::size_t lens[2] = {3, k.size()};
       auto* reply = static_cast<redisReply*>(redisCommandArgv(rc, 2, argvs, lens));
       if (!reply || reply->type != REDIS_REPLY_STRING) die("raw GET failed");
       sink += static_cast<long long>(reply->len);
-      freeReplyObject(reply);
-    });
-    double d = timeCalls(calls, [&](int i) {
-      auto v = cache->Do({"GET", keys[i % kRows]});
-      if (!v) die("pool GET failed");
-      sink += static_cast<long long>(v->AsString().size());
-    });
+          freeReplyObject(reply);
+        },
+        [&](int i) {
+          auto v = cache->Do({"GET", keys[i % kRows]});
+          if (!v) die("pool GET failed");
+          sink += static_cast<long long>(v->AsString().size());
+        });
     if (r == 0) continue;
     std::printf("round %d  mysql raw %.2f us  pool %.2f us   redis raw %.2f us  pool %.2f us\n", r, a, b, c, d);
     mysqlRaw.push_back(a), mysqlPool.push_back(b), redisRaw.push_back(c), redisPool.push_back(d);
+    mysqlRatio.push_back(b / a), redisRatio.push_back(d / c);
   }
   redisFree(rc);
   pool->Exec("DROP TABLE bench_player");
@@ -175,6 +197,6 @@ int main(int argc, char** argv) {
   std::printf("# medians over %d rounds of %d calls (checksum %lld)\n", rounds, calls, sink);
   std::printf("mysql primary-key SELECT: raw Connector/C %.2f us/call, pool %.2f us/call\n", mr, mp);
   std::printf("redis GET:                raw hiredis     %.2f us/call, pool %.2f us/call\n", rr, rp);
-  std::printf("RESULT mysql_pool_vs_raw=%.3f redis_pool_vs_raw=%.3f\n", mp / mr, rp / rr);
+  std::printf("RESULT mysql_pool_vs_raw=%.3f redis_pool_vs_raw=%.3f\n", median(mysqlRatio), median(redisRatio));
   return 0;
 }

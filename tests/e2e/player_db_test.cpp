@@ -8,6 +8,10 @@
 #include "e2eSupport.h"
 #include "testing/dbServers.h"
 
+// g++ 12 warns about designated initializers that leave fields at their
+// defaults, which is how these tests write a RedisConfig.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace {
 
 using keel::baseutil::mysqlUtil::Pool;

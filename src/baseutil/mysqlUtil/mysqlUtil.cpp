@@ -6,7 +6,6 @@
 #include <errmsg.h>
 #include <mysqld_error.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -72,47 +71,17 @@ DbError stmtError(MYSQL_STMT* s) {
 
 DbError connError(MYSQL* m) { return DbError{mysql_errno(m), describe(mysql_errno(m), mysql_sqlstate(m), mysql_error(m))}; }
 
-// Keeps a write to a connection the server has closed from ending the
-// process with SIGPIPE: the signal is blocked on this thread for the call
-// and one it raised is taken off again. Nothing is done when the process
-// ignores SIGPIPE already.
-class NoSigpipe {
- public:
-  explicit NoSigpipe(bool needed) : active_(needed) {
-    if (!active_) return;
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-  }
-  ~NoSigpipe() {
-    if (!active_) return;
-    if (!wasPending_) {
-      sigset_t pending;
-      sigpending(&pending);
-      if (sigismember(&pending, SIGPIPE) == 1) {
-        const timespec now{0, 0};
-        sigtimedwait(&pipe_, nullptr, &now);
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  NoSigpipe(const NoSigpipe&) = delete;
-  NoSigpipe& operator=(const NoSigpipe&) = delete;
-
-  // True unless the process ignores SIGPIPE.
-  static bool Needed() {
+// A write to a connection the server has closed raises SIGPIPE, which would
+// end the process (the client libraries write with plain write(2)). A
+// process that opens a pool has it ignored, as servers usually do, unless a
+// handler of its own is installed.
+void ignoreSigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] {
     struct sigaction now {};
-    return sigaction(SIGPIPE, nullptr, &now) != 0 || now.sa_handler != SIG_IGN;
-  }
-
- private:
-  bool active_;
-  bool wasPending_ = false;
-  sigset_t pipe_{}, old_{};
-};
+    if (sigaction(SIGPIPE, nullptr, &now) == 0 && now.sa_handler == SIG_DFL) signal(SIGPIPE, SIG_IGN);
+  });
+}
 
 unsigned wholeSeconds(std::chrono::nanoseconds d) {
   if (d.count() <= 0) return 0;
@@ -388,7 +357,6 @@ struct Pool::Core {
   ConnParams params;
   std::int64_t maxOpen = 0;  // 0: no limit
   std::int64_t maxIdle = 0;
-  bool guardSigpipe = NoSigpipe::Needed();
 
   mutable std::mutex mu;
   std::condition_variable freed;
@@ -504,7 +472,6 @@ struct Pool::Core {
   // turned out dead before the statement reached the server.
   template <class Out>
   Result<Out> run(std::string_view sql, Args args) {
-    NoSigpipe guard(guardSigpipe);
     for (int attempt = 0;; ++attempt) {
       auto c = acquire(attempt > 0);
       if (!c) return c.error();
@@ -533,6 +500,7 @@ struct Pool::Core {
 };
 
 Expected<std::shared_ptr<Pool>> Pool::Open(const DBConfig& config) {
+  ignoreSigpipe();
   auto params = ParseConnectionString(config.ConnectionString);
   if (!params) return Unexpected(params.error());
   auto core = std::make_shared<Core>();
@@ -558,7 +526,6 @@ Result<Rows> Pool::Query(std::string_view sql, Args args) { return core_->run<Ro
 Result<ExecResult> Pool::Exec(std::string_view sql, Args args) { return core_->run<ExecResult>(sql, args); }
 
 Result<void> Pool::Transaction(const std::function<Result<void>(Tx&)>& body) {
-  NoSigpipe guard(core_->guardSigpipe);
   std::unique_ptr<Conn> conn;
   for (int attempt = 0;; ++attempt) {
     auto c = core_->acquire(attempt > 0);

@@ -77,8 +77,9 @@ struct ConnParams {
   std::string Socket;      // unix: socket path
   std::string DbName;      // may be empty: no default database
   std::string Charset = "utf8mb4";
-  // Durations; zero means no limit. The client library counts the three
-  // network time-outs in whole seconds: a fraction is rounded up.
+  // Durations. For the three network time-outs zero means no limit; the
+  // client library counts them in whole seconds, so a fraction is rounded
+  // up. A PoolTimeout of zero fails a call at once when the pool is full.
   std::chrono::nanoseconds Timeout = std::chrono::seconds(10);       // dial
   std::chrono::nanoseconds ReadTimeout = std::chrono::seconds(30);   // each read of a reply
   std::chrono::nanoseconds WriteTimeout = std::chrono::seconds(30);  // each write of a request
@@ -245,12 +246,19 @@ class Row {
   T Get(std::string_view name) const { return (*this)[name].template As<T>(); }
   /// The cell converted to T, or nullopt for NULL.
   template <class T>
+  std::optional<T> GetOptional(std::size_t i) const {
+    return optional<T>((*this)[i]);
+  }
+  template <class T>
   std::optional<T> GetOptional(std::string_view name) const {
-    const Value& v = (*this)[name];
-    return v.IsNull() ? std::nullopt : std::optional<T>(v.template As<T>());
+    return optional<T>((*this)[name]);
   }
 
  private:
+  template <class T>
+  static std::optional<T> optional(const Value& v) {
+    return v.IsNull() ? std::nullopt : std::optional<T>(v.template As<T>());
+  }
   std::size_t indexOf(std::string_view name) const;
   Columns columns_;
   std::vector<Value> cells_;
@@ -306,10 +314,13 @@ class Tx {
 /// and at most MaxIdleConns of them kept open between calls (0 or less:
 /// none; more than MaxOpenConns: as many as MaxOpenConns). A call that
 /// finds every connection in use waits up to the string's poolTimeout for
-/// one, then fails. A connection that broke (server restarted, network cut,
+/// one, then fails with Code 0. A connection that broke (server restarted, network cut,
 /// read time-out) is closed instead of being returned to the pool. A
 /// statement that failed because its connection was dead before anything
 /// was sent is run once more on a new connection; nothing else is retried.
+/// Opening a pool makes the process ignore SIGPIPE (unless it installed a
+/// handler of its own), so that a write to a closed connection is an error
+/// instead of the end of the process.
 class Pool {
  public:
   /// A pool for `config`. Checks the connection string; connects nothing.

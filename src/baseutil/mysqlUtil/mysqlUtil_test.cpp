@@ -149,7 +149,9 @@ class MysqlTest : public ::testing::Test {
     admin_ = *admin;
   }
   void TearDown() override {
-    if (admin_) EXPECT_TRUE(admin_->Exec("DROP DATABASE IF EXISTS " + db_));
+    if (admin_) {
+      EXPECT_TRUE(admin_->Exec("DROP DATABASE IF EXISTS " + db_));
+    }
   }
 
   std::shared_ptr<Pool> pool(std::int64_t maxOpen, std::int64_t maxIdle, const std::string& params = "") {
@@ -193,6 +195,7 @@ TEST_F(MysqlTest, TypedValuesRoundTripAsParameters) {
   const auto& all = got->Rows;
   for (const char* col : {"i", "u", "d", "t", "b", "flag"}) EXPECT_TRUE(all[0].IsNull(col)) << col;
   EXPECT_EQ(all[0].GetOptional<std::int64_t>("i"), std::nullopt);
+  EXPECT_EQ(all[1].GetOptional<std::int64_t>(0), std::numeric_limits<std::int64_t>::min());
   EXPECT_EQ(all[1].Get<std::int64_t>("i"), std::numeric_limits<std::int64_t>::min());
   EXPECT_EQ(all[1].Get<std::uint64_t>("u"), std::numeric_limits<std::uint64_t>::max());
   EXPECT_EQ(all[1].Get<double>("d"), -0.1);

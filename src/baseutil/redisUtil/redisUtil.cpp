@@ -3,7 +3,6 @@
 
 #include <hiredis.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -49,47 +48,17 @@ Expected<AnyValue> fromReply(const redisReply* r) {
   return toAnyValue(r);
 }
 
-// Keeps a write to a connection the server has closed from ending the
-// process with SIGPIPE: the signal is blocked on this thread for the call
-// and one it raised is taken off again. Nothing is done when the process
-// ignores SIGPIPE already.
-class NoSigpipe {
- public:
-  explicit NoSigpipe(bool needed) : active_(needed) {
-    if (!active_) return;
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-  }
-  ~NoSigpipe() {
-    if (!active_) return;
-    if (!wasPending_) {
-      sigset_t pending;
-      sigpending(&pending);
-      if (sigismember(&pending, SIGPIPE) == 1) {
-        const timespec now{0, 0};
-        sigtimedwait(&pipe_, nullptr, &now);
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  NoSigpipe(const NoSigpipe&) = delete;
-  NoSigpipe& operator=(const NoSigpipe&) = delete;
-
-  // True unless the process ignores SIGPIPE.
-  static bool Needed() {
+// A write to a connection the server has closed raises SIGPIPE, which would
+// end the process (the client libraries write with plain write(2)). A
+// process that opens a pool has it ignored, as servers usually do, unless a
+// handler of its own is installed.
+void ignoreSigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] {
     struct sigaction now {};
-    return sigaction(SIGPIPE, nullptr, &now) != 0 || now.sa_handler != SIG_IGN;
-  }
-
- private:
-  bool active_;
-  bool wasPending_ = false;
-  sigset_t pipe_{}, old_{};
-};
+    if (sigaction(SIGPIPE, nullptr, &now) == 0 && now.sa_handler == SIG_DFL) signal(SIGPIPE, SIG_IGN);
+  });
+}
 
 struct ReplyFree {
   void operator()(void* r) const { freeReplyObject(r); }
@@ -163,7 +132,6 @@ struct Pool::Core {
   std::string host;
   int port = 6379;
   std::chrono::nanoseconds dialTimeout{kDefaultDialTimeout};
-  bool guardSigpipe = NoSigpipe::Needed();
 
   mutable std::mutex mu;
   std::condition_variable freed;
@@ -277,7 +245,6 @@ struct Pool::Core {
   }
 
   Expected<std::vector<Expected<AnyValue>>> run(std::span<const Command> commands) {
-    NoSigpipe guard(guardSigpipe);
     for (int attempt = 0;; ++attempt) {
       auto c = acquire(attempt > 0);
       if (!c) return Unexpected(c.error());
@@ -291,6 +258,7 @@ struct Pool::Core {
 };
 
 Expected<std::shared_ptr<Pool>> Pool::Open(const RedisConfig& config) {
+  ignoreSigpipe();
   auto core = std::make_shared<Core>();
   core->config = config;
   if (config.MaxIdle < 0) core->config.MaxIdle = 0;

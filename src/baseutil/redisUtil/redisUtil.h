@@ -77,6 +77,9 @@ using Command = std::vector<std::string_view>;
 /// when Password is set and SELECT when Database is not 0. A connection
 /// that broke is closed; a command that could not be written at all (the
 /// connection was already dead) is sent once more on a new connection.
+/// Opening a pool makes the process ignore SIGPIPE (unless it installed a
+/// handler of its own), so that a write to a closed connection is an error
+/// instead of the end of the process.
 class Pool {
  public:
   /// The wait for each reply.

@@ -10,6 +10,10 @@
 
 #include "testing/dbServers.h"
 
+// g++ 12 warns about designated initializers that leave fields at their
+// defaults, which is how these tests write a RedisConfig.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace keel::baseutil::redisUtil {
 namespace {
 
@@ -30,7 +34,7 @@ TEST(RedisPool, AddressMustBeHostAndPort) {
       {"::1:6379", "[address]:port"},
   };
   for (const Case& c : cases) {
-    auto p = Pool::Open(RedisConfig{c.addr});
+    auto p = Pool::Open(RedisConfig{.ConnectionString = c.addr});
     ASSERT_FALSE(p) << c.addr;
     EXPECT_NE(p.error().Message.find(c.message), std::string::npos) << c.addr << ": " << p.error().Message;
   }
