@@ -53,6 +53,19 @@ namespace internal {
 class FileLog;
 }
 
+/// What a logger has done so far, for the service's metrics.
+struct LoggerStats {
+  struct Level {
+    std::uint64_t Written = 0;  // entries that reached their file
+    std::uint64_t Failed = 0;   // entries lost: no file, a failed write, a failure while handling
+    std::size_t Queued = 0;     // entries waiting for the writer
+  };
+  std::array<Level, kLevelCount> Levels{};
+  // Archive runs by outcome: the day packed; nothing to pack (no files, or
+  // the archive already there); a step failed and the files stayed.
+  std::uint64_t ArchivePacked = 0, ArchiveNothing = 0, ArchiveFailed = 0;
+};
+
 class Logger final : public ILog {
  public:
   explicit Logger(LoggerOptions options = {});
@@ -81,6 +94,9 @@ class Logger final : public ILog {
   /// Returns once every archive job started so far has ended.
   void WaitArchiveJobs();
 
+  /// The counts so far; safe from any thread.
+  LoggerStats Stats() const;
+
  private:
   void log(std::string_view logInfo, int lv, bool ifIncludeHour);
   void checkCompress(TimePoint now);
@@ -93,6 +109,8 @@ class Logger final : public ILog {
   std::array<std::unique_ptr<internal::FileLog>, kLevelCount> loggerMap_;
   std::atomic<std::int64_t> preCompressDate_{0};
   std::mutex compressLock_;
+
+  std::atomic<std::uint64_t> archivePacked_{0}, archiveNothing_{0}, archiveFailed_{0};
 
   std::mutex jobsMu_;
   std::condition_variable jobsDone_;
