@@ -21,14 +21,13 @@ namespace keel::common::webServer::entry {
 
 namespace {
 
-// Adds the allow-list entries of the settings (root/AllowedIps); a
-// malformed CIDR range stops the start-up like any other bad setting.
+// Sets the allow-list entries of the settings (root/AllowedIps; a reload
+// replaces them as a whole); a malformed CIDR range stops the start-up like
+// any other bad setting.
 void addAllowedIps() {
   auto entries = configs::GetAllowedIps();
   if (!entries) return;
-  for (const std::string& e : *entries) {
-    if (auto r = framework::ipMgr::AddEntry(e); !r) throw std::runtime_error(r.error().Message);
-  }
+  if (auto r = framework::ipMgr::SetSettingsEntries(*entries); !r) throw std::runtime_error(r.error().Message);
 }
 
 struct InitStep {
