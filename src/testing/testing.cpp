@@ -9,8 +9,24 @@
 
 namespace keel::testing {
 
+std::string TempDirPrefix() {
+  const char* run = std::getenv("KEEL_TEST_RUN");
+  return "keel-test-" + std::string(run != nullptr ? run : "0") + "-";
+}
+
+void RemoveTempDirsOfThisRun() {
+  const std::string prefix = TempDirPrefix();
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path(), ec)) {
+    if (entry.path().filename().string().starts_with(prefix)) {
+      std::error_code ignored;
+      std::filesystem::remove_all(entry.path(), ignored);
+    }
+  }
+}
+
 TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "keel-test-XXXXXX").string();
+  std::string tmpl = (std::filesystem::temp_directory_path() / (TempDirPrefix() + "XXXXXX")).string();
   if (mkdtemp(tmpl.data()) == nullptr) {
     ADD_FAILURE() << "mkdtemp failed for " << tmpl;
   }

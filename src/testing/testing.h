@@ -8,7 +8,9 @@
 namespace keel::testing {
 
 /// A fresh folder below the system's temporary folder, removed with all its
-/// content when the object goes away.
+/// content when the object goes away. Its name starts with TempDirPrefix(),
+/// so the test run can remove what a child process left behind when it
+/// ended without unwinding (a death test's child, a forked server).
 class TempDir {
  public:
   TempDir();
@@ -23,6 +25,14 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+/// "keel-test-<run>-": <run> is the process id of the test executable that
+/// started the run (KEEL_TEST_RUN, set by the test main and inherited by
+/// death-test children).
+std::string TempDirPrefix();
+
+/// Removes every folder of this run below the temporary folder.
+void RemoveTempDirsOfThisRun();
 
 /// The whole content of a file; empty when it cannot be read.
 std::string ReadFile(const std::filesystem::path& path);
