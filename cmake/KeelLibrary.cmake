@@ -3,11 +3,32 @@
 # keel::<name>, built from the .cpp files of its own folder (not its
 # subfolders) except tests and fuzz targets. Its tests are its *_test.cpp.
 # `keel` links every module.
+#
+# Layers, bottom to top: baseutil, framework, common, entry. A module's
+# layer is the first folder of its path below src/ (LAYER may name it, and
+# must then agree); a module may depend on modules of its own layer and of
+# the layers below. A dependency that climbs stops the configuration
+# (checked once every module is known). scripts/check-layers applies the
+# same rule to #include lines.
 
 set(KEEL_MODULES "" CACHE INTERNAL "")
+set(KEEL_LAYERS baseutil framework common entry)
 
 function(keel_module name)
-  cmake_parse_arguments(KM "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(KM "" "LAYER" "DEPS" ${ARGN})
+  file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REGEX REPLACE "/.*" "" _folder_layer "${_rel}")
+  if(NOT KM_LAYER)
+    set(KM_LAYER ${_folder_layer})
+  endif()
+  if(NOT KM_LAYER IN_LIST KEEL_LAYERS)
+    message(FATAL_ERROR "keel_module(${name}): unknown layer '${KM_LAYER}' (one of ${KEEL_LAYERS})")
+  endif()
+  if(_folder_layer IN_LIST KEEL_LAYERS AND NOT KM_LAYER STREQUAL _folder_layer)
+    message(FATAL_ERROR "keel_module(${name}): LAYER ${KM_LAYER} but the module sits below src/${_folder_layer}")
+  endif()
+  set_property(GLOBAL PROPERTY KEEL_LAYER_${name} ${KM_LAYER})
+  set_property(GLOBAL PROPERTY KEEL_DEPS_${name} ${KM_DEPS})
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER _srcs EXCLUDE REGEX "(_test\\.cpp|/fuzz_[^/]*\\.cpp)$")
   file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
@@ -57,6 +78,14 @@ if(KEEL_BUILD_TESTS)
     KEEL_BINARY_DIR="${CMAKE_BINARY_DIR}" KEEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 endif()
 
+# The HTTP server over an in-memory stream, for the framing tests and the
+# fuzz targets; the service itself never links it.
+if(KEEL_BUILD_TESTS OR KEEL_FUZZ)
+  add_library(keel_httpServerTesting STATIC ${PROJECT_SOURCE_DIR}/src/testing/httpServer/serveBytes.cpp)
+  target_include_directories(keel_httpServerTesting PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(keel_httpServerTesting PUBLIC keel_webServerInternal)
+endif()
+
 # Every module folder, each with its own binary folder (modules nest, as
 # xmlUtil/xpath does, without including each other).
 file(GLOB_RECURSE _keel_module_lists CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*/CMakeLists.txt)
@@ -65,6 +94,28 @@ foreach(f IN LISTS _keel_module_lists)
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/src ${dir})
   add_subdirectory(${dir} ${CMAKE_BINARY_DIR}/modules/${rel})
 endforeach()
+
+# No module depends on a module of a higher layer.
+function(keel_check_layers)
+  foreach(t IN LISTS KEEL_MODULES)
+    string(REGEX REPLACE "^keel_" "" m ${t})
+    get_property(_layer GLOBAL PROPERTY KEEL_LAYER_${m})
+    get_property(_deps GLOBAL PROPERTY KEEL_DEPS_${m})
+    list(FIND KEEL_LAYERS ${_layer} _own)
+    foreach(d IN LISTS _deps)
+      get_property(_dep_layer GLOBAL PROPERTY KEEL_LAYER_${d})
+      if(NOT _dep_layer)
+        continue()  # not a module of ours (Boost::json, Threads::Threads ...)
+      endif()
+      list(FIND KEEL_LAYERS ${_dep_layer} _theirs)
+      if(_theirs GREATER _own)
+        message(FATAL_ERROR "keel_module(${m}): depends on ${d}, which sits in ${_dep_layer}, "
+                            "a layer above ${_layer}")
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+keel_check_layers()
 
 add_library(keel INTERFACE)
 add_library(keel::keel ALIAS keel)

@@ -14,3 +14,11 @@ foreach(t IN LISTS _keel_e2e)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 300)
 endforeach()
+
+# The include rule of the layers: the tree keeps it, and the check refuses a
+# small tree whose bottom layer includes the layer above.
+add_test(NAME check_layers COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-layers ${PROJECT_SOURCE_DIR})
+add_test(NAME check_layers_refuses_a_climbing_include
+         COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-layers ${PROJECT_SOURCE_DIR}/tests/layers/climbing)
+set_tests_properties(check_layers_refuses_a_climbing_include PROPERTIES PASS_REGULAR_EXPRESSION
+  "src/baseutil/low/low.h:5: includes \"common/high/high.h\", a layer above baseutil")

@@ -4,12 +4,12 @@
 //
 //   curl -d '["abc", 5]' http://127.0.0.1:8080/Api/Kinds/Pair
 //   {"Code":0,"Status":0,"Message":"","Value":["abc",5]}
-#include "common/webServer/entry/entry.h"
+#include "entry/entry.h"
 #include "demoModules.h"
 #include "framework/ipMgr/ipMgr.h"
 
 int main() {
-  return keel::common::webServer::entry::RunService([] {
+  return keel::entry::RunService([] {
     keel::examples::demo::RegisterDemoModules(/*withSleep=*/true);
     keel::framework::ipMgr::AddIp("127.0.0.1");
     keel::framework::ipMgr::AddIp("::1");

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/webServer/internal/httpServer.h"
+#include "testing/httpServer/serveBytes.h"
 #include "common/webServer/webServer.h"
 #include "examples/demo/demoModules.h"
 #include "framework/ipMgr/ipMgr.h"

@@ -28,7 +28,7 @@
 #include "common/configs/configs.h"
 #include "common/resultStatus/resultStatus.h"
 #include "common/utils/utils.h"
-#include "common/webServer/entry/entry.h"
+#include "entry/entry.h"
 #include "common/webServer/webServer.h"
 #include "framework/ipMgr/ipMgr.h"
 
@@ -65,6 +65,6 @@ using common::utils::Raise;
 
 // The process entry: start-up of every module, `registerModules`, serving
 // until SIGTERM or SIGINT; returns the exit status.
-using common::webServer::entry::RunService;
+using entry::RunService;
 
 }  // namespace keel

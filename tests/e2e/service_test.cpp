@@ -157,8 +157,12 @@ TEST(PlainService, RefusesUnknownClientsAndEndsWhenThePortIsTaken) {
   Service second("keel", false, p);
   ASSERT_TRUE(second.Exited(20s));
   EXPECT_EQ(second.Status(), 2);
+  // The text, a blank line, then the stack of the listener task.
   std::string err = second.Stderr();
-  EXPECT_NE(err.find("ListenAndServe失败，错误信息为："), std::string::npos) << err;
+  const std::string text = "ListenAndServe失败，错误信息为：listen tcp 127.0.0.1:" + std::to_string(p) +
+                           ": bind: Address already in use\n\n";
+  EXPECT_EQ(err.rfind(text, 0), 0u) << err;
+  EXPECT_GT(err.size(), text.size()) << err;
   EXPECT_NE(second.Logs().find("Web服务器开始监听:127.0.0.1:" + std::to_string(p)), std::string::npos);
 
   EXPECT_EQ(Http(p, "POST", "/Api/User/Login", "[]").Body, Json(-11, "IPForbid"));  // the first one still serves
@@ -193,7 +197,7 @@ TEST(PlainService, MissingConfigEndsWithStatus2) {
   int st = std::system(cmd.c_str());
   ASSERT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), 2);
-  EXPECT_NE(keel::testing::ReadFile(dir / "err.txt").find("config.xml"), std::string::npos);
+  EXPECT_EQ(keel::testing::ReadFile(dir / "err.txt"), "open config.xml: No such file or directory\n");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "baseutil/logUtil/iLog.h"
 #include "baseutil/metricsUtil/metricsUtil.h"
 #include "baseutil/typeUtil/anyValue.h"
 
@@ -24,19 +25,6 @@ inline constexpr LogType Fatal = 4;
 /// "Info", "Warn", "Debug", "Error", "Fatal", or "LogTypeDefault" for any
 /// other number.
 std::string_view LogTypeString(LogType level);
-
-/// A logger. `format` is formatted with `args` only when `args` is non-empty;
-/// otherwise it is the finished text. Implementations never throw.
-class ILog {
- public:
-  virtual ~ILog() = default;
-  virtual void CloseLog(bool close) = 0;
-  virtual void DebugLog(std::string_view format, std::span<const AnyValue> args) = 0;
-  virtual void ErrorLog(std::string_view format, std::span<const AnyValue> args) = 0;
-  virtual void FatalLog(std::string_view format, std::span<const AnyValue> args) = 0;
-  virtual void InfoLog(std::string_view format, std::span<const AnyValue> args) = 0;
-  virtual void WarnLog(std::string_view format, std::span<const AnyValue> args) = 0;
-};
 
 /// Creates the local file logger (its five writer threads start at once),
 /// registers it and its figures in the default metrics registry. Called once

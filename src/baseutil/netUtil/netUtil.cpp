@@ -1,9 +1,16 @@
 #include "baseutil/netUtil/netUtil.h"
 
+#include <netdb.h>
+#include <netinet/in.h>
+
 #include <limits>
 
 namespace keel::baseutil::netUtil {
 namespace {
+
+constexpr std::string_view kMissingPort = "missing port in address";
+constexpr std::string_view kTooManyColons = "too many colons in address";
+
 
 // A base-10 integer with an optional sign; 0 for any other text, the nearest
 // limit for a number outside the 64-bit range.
@@ -47,6 +54,44 @@ void RemoteAddrParser::parseRemoteAddr(std::string_view remoteAddr) {
     Host.erase(0, 1);
     if (Host.find(']') != std::string::npos) Host.pop_back();
   }
+}
+
+Expected<HostPort> SplitHostPort(std::string_view address) {
+  if (address.empty()) return HostPort{"", "80"};
+  const std::string quoted = "address " + std::string(address) + ": ";
+  HostPort out;
+  std::string_view rest;
+  if (address.front() == '[') {
+    const auto end = address.find(']');
+    if (end == std::string_view::npos) return Fail(quoted + "missing ']' in address");
+    out.Host.assign(address.substr(1, end - 1));
+    rest = address.substr(end + 1);
+    if (rest.empty()) return Fail(quoted + std::string(kMissingPort));
+    if (rest.front() != ':') return Fail(quoted + "unexpected characters after ']'");
+    rest.remove_prefix(1);
+  } else {
+    const auto colon = address.rfind(':');
+    if (colon == std::string_view::npos) return Fail(quoted + std::string(kMissingPort));
+    out.Host.assign(address.substr(0, colon));
+    if (out.Host.find(':') != std::string::npos) return Fail(quoted + std::string(kTooManyColons));
+    rest = address.substr(colon + 1);
+  }
+  out.Port = rest.empty() ? "80" : std::string(rest);
+  return out;
+}
+
+Expected<std::uint16_t> ResolvePort(const std::string& text) {
+  if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) {
+    if (text.size() > 5 || std::stoul(text) > 65535) return Fail("invalid port " + text);
+    return static_cast<std::uint16_t>(std::stoul(text));
+  }
+  servent entry{};
+  servent* found = nullptr;
+  char scratch[1024];
+  if (getservbyname_r(text.c_str(), "tcp", &entry, scratch, sizeof scratch, &found) != 0 || found == nullptr) {
+    return Fail("unknown port " + text);
+  }
+  return ntohs(static_cast<std::uint16_t>(found->s_port));
 }
 
 }  // namespace keel::baseutil::netUtil

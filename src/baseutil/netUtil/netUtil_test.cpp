@@ -57,5 +57,56 @@ TEST(RemoteAddrParser, WithoutAColonNothingChanges) {
   EXPECT_EQ(filled.Port, 9);
 }
 
+TEST(SplitHostPort, SplitsListenAddresses) {
+  struct Case {
+    std::string_view Addr;
+    std::string_view Host;
+    std::string_view Port;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:8080", "127.0.0.1", "8080"},
+      {":8080", "", "8080"},
+      {"", "", "80"},                   // nothing: every interface, port 80
+      {"localhost:", "localhost", "80"},  // empty port
+      {"[::1]:9000", "::1", "9000"},
+      {"[::]:http", "::", "http"},      // a service name is kept for ResolvePort
+  };
+  for (const Case& c : cases) {
+    const auto hp = SplitHostPort(c.Addr);
+    ASSERT_TRUE(hp) << c.Addr << ": " << hp.error().Message;
+    EXPECT_EQ(hp->Host, c.Host) << c.Addr;
+    EXPECT_EQ(hp->Port, c.Port) << c.Addr;
+  }
+}
+
+TEST(SplitHostPort, NamesWhatIsWrongWithTheAddress) {
+  struct Case {
+    std::string_view Addr;
+    std::string_view Message;
+  };
+  const Case cases[] = {
+      {"8080", "address 8080: missing port in address"},
+      {"[::1]", "address [::1]: missing port in address"},
+      {"::1:80", "address ::1:80: too many colons in address"},
+      {"[::1:80", "address [::1:80: missing ']' in address"},
+      {"[::1]x:80", "address [::1]x:80: unexpected characters after ']'"},
+  };
+  for (const Case& c : cases) {
+    const auto hp = SplitHostPort(c.Addr);
+    ASSERT_FALSE(hp) << c.Addr;
+    EXPECT_EQ(hp.error().Message, c.Message);
+  }
+}
+
+TEST(ResolvePort, TakesNumbersInRangeAndKnownServiceNames) {
+  EXPECT_EQ(ResolvePort("0").value(), 0);
+  EXPECT_EQ(ResolvePort("65535").value(), 65535);
+  EXPECT_EQ(ResolvePort("00080").value(), 80);
+  EXPECT_EQ(ResolvePort("65536").error().Message, "invalid port 65536");
+  EXPECT_EQ(ResolvePort("123456").error().Message, "invalid port 123456");
+  EXPECT_EQ(ResolvePort("no-such-service-here").error().Message, "unknown port no-such-service-here");
+  EXPECT_EQ(ResolvePort("").error().Message, "unknown port ");
+}
+
 }  // namespace
 }  // namespace keel::baseutil::netUtil

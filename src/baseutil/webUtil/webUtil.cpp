@@ -2,12 +2,12 @@
 
 namespace keel::baseutil::webUtil {
 
-netUtil::RemoteAddrParser GetHttpAddr(const common::webServer::Request& request) {
+netUtil::RemoteAddrParser GetHttpAddr(const httpUtil::Request& request) {
   netUtil::RemoteAddrParser parser;
   parser.parseRemoteAddr(request.RemoteAddr);
   return parser;
 }
 
-std::string GetRequestIP(const common::webServer::Request& r) { return GetHttpAddr(r).Host; }
+std::string GetRequestIP(const httpUtil::Request& r) { return GetHttpAddr(r).Host; }
 
 }  // namespace keel::baseutil::webUtil

@@ -4,16 +4,16 @@
 #include <string>
 
 #include "baseutil/netUtil/netUtil.h"
-#include "common/webServer/http.h"
+#include "baseutil/httpUtil/http.h"
 
 namespace keel::baseutil::webUtil {
 
 /// The request's peer address ("ip:port", IPv6 in brackets) split into host
 /// and port.
-netUtil::RemoteAddrParser GetHttpAddr(const common::webServer::Request& request);
+netUtil::RemoteAddrParser GetHttpAddr(const httpUtil::Request& request);
 
 /// The host of the request's peer address, IPv6 without brackets. Forwarding
 /// headers of proxies are not consulted.
-std::string GetRequestIP(const common::webServer::Request& r);
+std::string GetRequestIP(const httpUtil::Request& r);
 
 }  // namespace keel::baseutil::webUtil

@@ -6,7 +6,7 @@ namespace keel::baseutil::webUtil {
 namespace {
 
 TEST(WebUtil, TakesTheHostFromThePeerAddressOnly) {
-  common::webServer::Request r;
+  httpUtil::Request r;
   r.RemoteAddr = "[::1]:8080";
   r.Headers = {{"X-Forwarded-For", "10.0.0.1"}, {"X-Real-IP", "10.0.0.2"}};
   const auto addr = GetHttpAddr(r);

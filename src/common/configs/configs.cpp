@@ -1,9 +1,6 @@
 // Loading of "config.xml": the start-up step and the reload function.
 #include "common/configs/configs.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "baseutil/logUtil/logUtil.h"
 #include "common/configs/internal/initFuncs.h"
 #include "framework/configMgr/configMgr.h"
@@ -105,15 +102,11 @@ Expected<void> reloadConfig() {
   return {};
 }
 
-void Init() {
+Expected<void> Init() {
   baseutil::logUtil::SetLogPath(std::string(kLogPath));
-  if (auto r = Load(std::string(kConfigFile)); !r) {
-    baseutil::logUtil::Flush();
-    std::fprintf(stderr, "%s\n", r.error().Message.c_str());
-    std::fflush(stderr);
-    std::exit(2);
-  }
+  if (auto r = Load(std::string(kConfigFile)); !r) return r;
   framework::reloadMgr::RegisterReloadFunc(std::string(kReloadName), reloadConfig);
+  return {};
 }
 
 namespace internal {

@@ -168,12 +168,12 @@ std::shared_ptr<const std::vector<std::string>> GetAllowedIps();
 /// The start-up step: points the file logger at "LOG", loads "config.xml"
 /// from the working directory and registers the reload function
 /// "config.reloadConfig". When the file or a required setting is missing or
-/// bad, writes the error's text to standard error and ends the process with
-/// exit status 2.
-void Init();
+/// bad, returns its error (the service's entry writes the text to standard
+/// error and ends with exit status 2); nothing is registered then.
+Expected<void> Init();
 
 /// Loads the settings file at `path` and fills every value and record; the
-/// first failing group's error is returned (Init without the exit).
+/// first failing group's error is returned.
 Expected<void> Load(const std::string& path);
 
 /// Reads "config.xml" from the working directory again into a new reader

@@ -359,7 +359,7 @@ void inDirectory(const std::filesystem::path& dir, F body) {
 TEST_F(ConfigsTest, InitRegistersTheReloadFunction) {
   framework::reloadMgr::ResetForTesting();
   testing::WriteFile(dir_ / "config.xml", "<root>" + std::string(kRequired) + "</root>");
-  inDirectory(dir_.Path(), [] { Init(); });
+  inDirectory(dir_.Path(), [] { ASSERT_TRUE(Init()); });
   EXPECT_EQ(framework::reloadMgr::FuncNames(), std::vector<std::string>{"config.reloadConfig"});
   EXPECT_EQ(WerbServerAddress(), "127.0.0.1:8080");
 
@@ -380,7 +380,7 @@ TEST_F(ConfigsTest, ReloadAppliesAWholeFileOrNothing) {
   const std::string good = "<root><DEBUG>true</DEBUG>" + std::string(kRequired) +
                            "<MonitorConfig ServerName=\"one\"/><AllowedIps>10.1.1.1, 10.2.0.0/16</AllowedIps></root>";
   testing::WriteFile(dir_ / "config.xml", good);
-  inDirectory(dir_.Path(), [] { Init(); });
+  inDirectory(dir_.Path(), [] { ASSERT_TRUE(Init()); });
   framework::ipMgr::AddIp("10.9.9.9");  // added by code: no reload touches it
   ASSERT_TRUE(framework::ipMgr::SetSettingsEntries(*GetAllowedIps()));
   auto reload = [&] {
@@ -448,13 +448,18 @@ TEST_F(ConfigsTest, ReloadAppliesAWholeFileOrNothing) {
   framework::ipMgr::ResetForTesting();
 }
 
-TEST_F(ConfigsTest, InitExitsWithStatus2OnAnError) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(inDirectory(dir_.Path(), [] { Init(); }), ::testing::ExitedWithCode(2),
-              "open config.xml: No such file or directory");
+TEST_F(ConfigsTest, InitReportsAMissingOrBadFileAndRegistersNothing) {
+  framework::reloadMgr::ResetForTesting();
+  Expected<void> missing, bad;
+  inDirectory(dir_.Path(), [&] { missing = Init(); });
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message, "open config.xml: No such file or directory");
   testing::WriteFile(dir_ / "config.xml", "<root><BaseDay>1</BaseDay></root>");
-  EXPECT_EXIT(inDirectory(dir_.Path(), [] { Init(); }), ::testing::ExitedWithCode(2),
-              "no find target node:root/WerbServerAddress");
+  inDirectory(dir_.Path(), [&] { bad = Init(); });
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().Message.find("no find target node:root/WerbServerAddress"), std::string::npos)
+      << bad.error().Message;
+  EXPECT_TRUE(framework::reloadMgr::FuncNames().empty());
 }
 
 }  // namespace

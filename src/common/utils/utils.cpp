@@ -30,7 +30,7 @@ namespace typeUtil = baseutil::typeUtil;
 using typeUtil::AnyValue;
 
 bool isCredentialHeader(std::string_view name) {
-  using webServer::ResponseWriter;
+  using baseutil::httpUtil::ResponseWriter;
   return ResponseWriter::SameHeaderName(name, "Authorization") ||
          ResponseWriter::SameHeaderName(name, "Proxy-Authorization") ||
          ResponseWriter::SameHeaderName(name, "Cookie");
@@ -107,7 +107,7 @@ std::string Failure::StackTrace() const { return framesToString(frames_); }
 
 void Raise(const std::string& message) { throw Failure(message); }
 
-std::string RequestJson(const webServer::Request& r) {
+std::string RequestJson(const baseutil::httpUtil::Request& r) {
   typeUtil::MapData headers;
   for (const auto& [name, value] : r.Headers) {
     AnyValue v = isCredentialHeader(name) ? AnyValue(kRedacted) : AnyValue(value);
@@ -130,7 +130,7 @@ std::string RequestJson(const webServer::Request& r) {
   return text ? std::move(*text) : std::string();
 }
 
-void LogReqErrorRecover(const webServer::Request& r) noexcept {
+void LogReqErrorRecover(const baseutil::httpUtil::Request& r) noexcept {
   try {
     std::string message(kUnknownFailure);
     std::string stack;

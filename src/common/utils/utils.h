@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/webServer/http.h"
+#include "baseutil/httpUtil/http.h"
 
 namespace keel::common::utils {
 
@@ -32,13 +32,13 @@ class Failure : public std::runtime_error {
 /// credential headers (Authorization, Proxy-Authorization, Cookie) are
 /// replaced by "[REDACTED]" so that no secret reaches the logs. Empty when
 /// the request has no JSON form.
-std::string RequestJson(const webServer::Request& r);
+std::string RequestJson(const baseutil::httpUtil::Request& r);
 
 /// Call it only inside a catch block: logs the failure being handled with
 /// the request and a stack trace at level 3 ("RequestInfo:%s .err msg:%s
 /// stack:%s"), and returns normally so that only this request ends. A
 /// Failure contributes the stack of its raise point; any other exception
 /// the stack of the catching code. Never throws.
-void LogReqErrorRecover(const webServer::Request& r) noexcept;
+void LogReqErrorRecover(const baseutil::httpUtil::Request& r) noexcept;
 
 }  // namespace keel::common::utils

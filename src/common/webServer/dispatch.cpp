@@ -7,6 +7,7 @@
 #include "baseutil/logUtilPlus/logUtilPlus.h"
 #include "baseutil/typeUtil/format.h"
 #include "common/configs/configs.h"
+#include "common/webServer/internal/messages.h"
 
 namespace keel::common::webServer {
 

@@ -6,6 +6,7 @@
 #include "baseutil/webUtil/webUtil.h"
 #include "common/configs/configs.h"
 #include "common/utils/utils.h"
+#include "common/webServer/internal/messages.h"
 #include "framework/ipMgr/ipMgr.h"
 
 namespace keel::common::webServer {

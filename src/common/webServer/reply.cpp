@@ -6,6 +6,7 @@
 
 #include "baseutil/jsonUtil/jsonUtil.h"
 #include "baseutil/logUtilPlus/logUtilPlus.h"
+#include "common/webServer/internal/messages.h"
 
 namespace keel::common::webServer {
 

@@ -1,20 +1,18 @@
-// The listener: start line, routes, limits, and the fatal end when serving fails.
+// The listener: start line, routes, limits, and the report when serving fails.
 #include "common/webServer/webServer.h"
 
 #define BOOST_STACKTRACE_LINK
 #include <boost/stacktrace.hpp>
 
-#include <cstdio>
-#include <cstdlib>
-#include <iostream>
+#include <sstream>
 
-#include "baseutil/logUtil/logUtil.h"
 #include "baseutil/logUtilPlus/logUtilPlus.h"
 #include "baseutil/typeUtil/format.h"
 #include "baseutil/webUtil/webUtil.h"
 #include "common/configs/configs.h"
 #include "common/utils/utils.h"
 #include "common/webServer/internal/httpServer.h"
+#include "common/webServer/internal/messages.h"
 #include "framework/ipMgr/ipMgr.h"
 
 namespace keel::common::webServer {
@@ -67,16 +65,16 @@ internal::ServerLimits limitsFromSettings() {
   return limits;
 }
 
-[[noreturn]] void serveFailed(std::string_view call, const std::string& error) {
-  std::string text = typeUtil::Sprintf(messages::kServeFailed, {AnyValue(call), AnyValue(error)});
-  baseutil::logUtil::Flush();
-  std::cerr << text << "\n\n" << boost::stacktrace::stacktrace() << std::flush;
-  // The failure ends the process at once; the entry's normal return must
-  // not win, so the wait counter is not lowered first.
-  std::_Exit(2);
+// The failure's text ("ListenAndServe失败，错误信息为：..."), a blank line
+// and the stack of the listener task where it gave up.
+Unexpected serveFailed(std::string_view call, const std::string& error) {
+  std::ostringstream text;
+  text << typeUtil::Sprintf(messages::kServeFailed, {AnyValue(call), AnyValue(error)}) << "\n\n"
+       << boost::stacktrace::stacktrace();
+  return Fail(text.str());
 }
 
-void serve() {
+Expected<void> serve() {
   baseutil::logUtilPlus::PrintAndWriteLogf(1, messages::kListening, configs::WerbServerAddress());
 
   internal::Router router;
@@ -91,23 +89,24 @@ void serve() {
   detail::closeRegistration();
 
   auto served = internal::ListenAndServe(configs::WerbServerAddress(), router, limitsFromSettings());
-  if (!served) serveFailed("ListenAndServe", served.error().Message);
+  if (!served) return serveFailed("ListenAndServe", served.error().Message);
+  return {};
 }
 
 }  // namespace
 
-void Start(std::latch& wg) {
+Expected<void> Start(std::latch& wg) {
   struct countDown {
     std::latch& wg;
     ~countDown() { wg.count_down(); }
   } done{wg};
 
   try {
-    serve();
+    return serve();
   } catch (const std::exception& e) {
-    // Nothing may escape the listener task; a failure here ends the
-    // process like a listener that cannot serve.
-    serveFailed("Start", e.what());
+    // Nothing may escape the listener task; a failure here is reported
+    // like a listener that cannot serve.
+    return serveFailed("Start", e.what());
   }
 }
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "baseutil/logUtil/logUtil.h"
+#include "baseutil/logUtil/iLog.h"
 #include "baseutil/timeUtil/timeUtil.h"
 
 namespace keel::baseutil::logUtil::implLocalfile {
@@ -66,6 +66,14 @@ struct LoggerStats {
   std::uint64_t ArchivePacked = 0, ArchiveNothing = 0, ArchiveFailed = 0;
 };
 
+/// The file logger. A failure while writing an entry (a full disk, a folder
+/// that cannot be made) loses that entry, reports it on standard output and
+/// the writer goes on. The one exception is the last-resort stop: the tenth
+/// failure of a level within 5 seconds means the writer cannot work at all,
+/// and going on would drop every later entry without a trace, so it writes
+/// "log file writer stopped after repeated failures: <failure>" to standard
+/// error and aborts the process (the only place outside the entry that ends
+/// it).
 class Logger final : public ILog {
  public:
   explicit Logger(LoggerOptions options = {});

@@ -12,7 +12,13 @@
 #include <vector>
 
 #include "baseutil/typeUtil/error.h"
-#include "common/webServer/http.h"
+#include "baseutil/httpUtil/http.h"
+
+namespace keel::common::webServer {
+// The request and reply objects keep their names in this namespace.
+using baseutil::httpUtil::Request;
+using baseutil::httpUtil::ResponseWriter;
+}  // namespace keel::common::webServer
 
 namespace keel::common::webServer::internal {
 
@@ -86,14 +92,6 @@ struct ListenInfo {
 Expected<void> ListenAndServe(std::string_view address, const Router& router,
                               const ServerLimits& limits,
                               std::function<void(const ListenInfo&)> onListening);
-
-/// Serves one connection in memory, with no socket, timer or other thread:
-/// the client sends `input` (handed to the server at most `readSize` bytes
-/// per read; 0 means all at once) and then ends its side, and the handlers
-/// run on the calling thread. Returns every byte the server wrote. For
-/// fuzzing and for tests of the request framing.
-std::string ServeBytesForTesting(const Router& router, const ServerLimits& limits, std::string_view input,
-                                 std::size_t readSize = 0, std::string_view peer = "127.0.0.1:40000");
 
 // Profiling handlers (pprof formats): the index page, the command line, a
 // CPU profile (?seconds=N, default 30, cap 120, one at a time), symbol

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/httpServer/serveBytes.h"
 #include "testing/testing.h"
 
 namespace keel::common::webServer::internal {

@@ -4,16 +4,18 @@
 
 #include <functional>
 
-namespace keel::common::webServer::entry {
+namespace keel::entry {
 
 /// Runs the start-up step of every module in order (debugUtil, stringUtil,
 /// logUtil, reloadMgr, esLogUtil, configs, ipMgr, webServer), then
 /// `registerModules` (when set; it registers handlers, methods and
 /// allow-list entries), then serves until SIGTERM or SIGINT and returns the
 /// process's exit status: 0 after a normal end, 2 when a start-up step or
-/// the registration failed (its text goes to standard error). A listener
-/// that cannot serve ends the process with status 2 itself. The logs are
+/// the registration failed (its text goes to standard error), and 2 when
+/// the listener cannot serve (its report and stack trace go to standard
+/// error). No other code of the service ends the process, except the file
+/// logger when it cannot write at all (see implLocalfile.h). The logs are
 /// flushed on every way out.
 int RunService(const std::function<void()>& registerModules = {});
 
-}  // namespace keel::common::webServer::entry
+}  // namespace keel::entry

@@ -1,27 +1,7 @@
-// The HTTP/1.1 server: listener, connections (sessions), runner threads,
-// limits, time-outs and graceful stop.
-//
-// Threading. Hosted handlers and methods may block (a database, a cache),
-// and a blocked handler must never stall other connections. The obvious
-// answer, a worker pool beside the I/O threads, costs a hand-off per
-// request: a post to the pool and a post back, four context switches on a
-// single core, which was most of the time a small request took. So the
-// handler runs inline, on the thread that read the request, and blocking
-// is dealt with the way a goroutine scheduler deals with a blocked system
-// call:
-//
-// - Several runner threads run one shared io_context (one per usable core
-//   to begin with). Each connection is a session on its own strand; while
-//   one runner is inside a handler, the others go on serving every other
-//   connection.
-// - A monitor thread looks every few milliseconds at the runners. When
-//   every runner has been inside one and the same handler since its last
-//   look, it starts one more runner, up to `Threads` beyond the first ones
-//   (the setting keeps its meaning: how many handlers may block at once
-//   before new requests wait). Runners are not taken away again: an idle
-//   one sleeps in the io_context and costs a stack.
-// - The monitor's look is two relaxed atomic stores and an increment per
-//   request on the runner's own cache line: the fast path takes no lock.
+// One connection of the server: reading a request (header, then body),
+// running the route's handler inline, writing the reply, time-outs and the
+// linger after a closing reply. A template over the stream: a TCP socket
+// for the listener, an in-memory stream for tests and fuzzing.
 //
 // A connection serves its requests one after another: it reads a request
 // (header, then body), runs the handler, writes the reply and only then
@@ -36,72 +16,43 @@
 // when the socket takes them. The read for the next request is posted
 // behind the work already queued rather than tried at once, when it
 // would nearly always find nothing yet.
-//
-// Stop: SIGTERM/SIGINT (or ListenInfo::Stop) closes the listener and the
-// idle connections, lets busy ones finish their reply, and stops the
-// io_context when none is left or the grace period ends. Runners outside a
-// handler then return at once and are joined, and the connections still
-// open are closed; a runner still inside a handler is left to finish on its
-// own (it keeps the server alive) and then leaves its closed connection
-// alone.
-#include "common/webServer/internal/httpServer.h"
-
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sched.h>
-#include <sys/resource.h>
+#pragma once
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <charconv>
-#include <condition_variable>
-#include <csignal>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
-#include <deque>
-#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
-#include <unordered_set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/_experimental/test/stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include "common/webServer/internal/requestSpans.h"
+#include "common/webServer/internal/server.h"
 
 namespace keel::common::webServer::internal {
-namespace {
 
-namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using tcp = net::ip::tcp;
-using error_code = boost::system::error_code;
-using Clock = std::chrono::steady_clock;
-// A connection's socket runs its handlers on the connection's strand. The
-// executor type is spelled out (not the type-erased any_io_executor): each
-// handler of every read and write copies, moves and destroys it.
-using Strand = net::strand<net::io_context::executor_type>;
-using Socket = net::basic_stream_socket<tcp, Strand>;
 
 // Texts of the server's own replies and errors.
 constexpr std::string_view kBodyTooLarge = "http: request body too large";
@@ -113,8 +64,6 @@ constexpr std::string_view kVersionNotSupported = "505 HTTP Version Not Supporte
 constexpr std::string_view kInternalError = "500 Internal Server Error";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
-constexpr std::string_view kMissingPort = "missing port in address";
-constexpr std::string_view kTooManyColons = "too many colons in address";
 
 // After a reply that ends a connection, what the client still sends is
 // read and dropped for a short while, so that closing with unread data
@@ -128,52 +77,7 @@ constexpr std::size_t kBufferSlack = 8 * 1024;
 // next; larger ones are given back.
 constexpr std::size_t kKeptBuffer = 16 * 1024;
 
-std::size_t usableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<std::size_t>(n);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
-// A server with many keep-alive clients needs many descriptors.
-void raiseFileLimit() {
-  rlimit rl{};
-  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-    rl.rlim_cur = rl.rlim_max;
-    (void)setrlimit(RLIMIT_NOFILE, &rl);
-  }
-}
-
-ServerLimits withDefaults(ServerLimits l) {
-  const ServerLimits d;
-  if (l.ReadHeaderTimeout.count() <= 0) l.ReadHeaderTimeout = d.ReadHeaderTimeout;
-  if (l.ReadTimeout.count() <= 0) l.ReadTimeout = d.ReadTimeout;
-  if (l.WriteTimeout.count() <= 0) l.WriteTimeout = d.WriteTimeout;
-  if (l.IdleTimeout.count() <= 0) l.IdleTimeout = d.IdleTimeout;
-  if (l.MaxHeaderBytes == 0) l.MaxHeaderBytes = d.MaxHeaderBytes;
-  if (l.MaxBodyBytes == 0) l.MaxBodyBytes = d.MaxBodyBytes;
-  if (l.MaxConnections == 0) l.MaxConnections = d.MaxConnections;
-  if (l.Threads == 0) l.Threads = d.Threads;
-  if (l.StopTimeout.count() <= 0) l.StopTimeout = d.StopTimeout;
-  return l;
-}
-
-std::string formatPeer(const tcp::endpoint& ep) {
-  net::ip::address a = ep.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-    // A dual-stack listener sees IPv4 clients as ::ffff:a.b.c.d.
-    a = net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
-  }
-  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
-  return a.to_string() + ":" + std::to_string(ep.port());
-}
-
-// The Date header value (RFC 7231 IMF-fixdate), made once a second per
-// I/O thread.
-std::string_view httpDate() {
+inline std::string_view httpDate() {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -190,184 +94,15 @@ std::string_view httpDate() {
   return text;
 }
 
-bool isHttpError(const error_code& ec) {
+inline bool isHttpError(const error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_target).category();
 }
 
-std::string_view trimSpaces(std::string_view s) {
+inline std::string_view trimSpaces(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
-
-//------------------------------------------------------------------------------
-// Runner threads: all of them run the one io_context, and handlers run
-// inline on them. A monitor adds a runner when every runner is stuck in a
-// handler (see the top of the file).
-
-constexpr auto kMonitorTick = std::chrono::milliseconds(5);
-
-// What the monitor sees of one runner. The atomics are written by the
-// runner only; relaxed order is enough for a look that is a heuristic.
-struct alignas(64) RunnerSlot {
-  std::atomic<std::uint64_t> handlers{0};  // handlers entered so far
-  std::atomic<bool> inHandler{false};
-  bool done = false;       // returned from the io_context; guarded by Runners::mutex_
-  std::uint64_t seen = 0;  // `handlers` at the monitor's last look; monitor only
-  std::thread thread;      // guarded by Runners::mutex_
-};
-
-thread_local RunnerSlot* tlsRunner = nullptr;
-
-// Marks the calling runner as inside a handler while it lives.
-class HandlerScope {
- public:
-  HandlerScope() : slot_(tlsRunner) {
-    if (slot_ == nullptr) return;
-    slot_->handlers.store(slot_->handlers.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    slot_->inHandler.store(true, std::memory_order_relaxed);
-  }
-  ~HandlerScope() {
-    if (slot_ != nullptr) slot_->inHandler.store(false, std::memory_order_relaxed);
-  }
-  HandlerScope(const HandlerScope&) = delete;
-  HandlerScope& operator=(const HandlerScope&) = delete;
-
- private:
-  RunnerSlot* slot_;
-};
-
-class Runners {
- public:
-  Runners(net::io_context& ioc, std::size_t first, std::size_t max) : ioc_(ioc), first_(first), max_(max) {}
-  Runners(const Runners&) = delete;
-  Runners& operator=(const Runners&) = delete;
-  ~Runners() {
-    // Every thread has been joined or detached by end(); a runner left
-    // inside a handler may be the one destroying us (it owns `keep`).
-    for (auto& slot : slots_) {
-      if (slot.thread.joinable()) slot.thread.detach();
-    }
-  }
-
-  /// Starts the first runners and the monitor. `keep` keeps the owner alive
-  /// for a runner that outlives end().
-  void start(const std::shared_ptr<void>& keep) {
-    std::lock_guard lock(mutex_);
-    for (std::size_t i = 0; i < first_; ++i) addRunner(keep);
-    monitor_ = std::thread([this, keep] { monitor(keep); });
-  }
-
-  /// The grace period of a stop, as steady-clock nanoseconds; past it the
-  /// monitor stops the io_context even if no runner is free to do it.
-  void setDeadline(Clock::time_point deadline) {
-    deadlineNs_.store(deadline.time_since_epoch().count(), std::memory_order_release);
-  }
-
-  /// Waits until the io_context has stopped and every runner has returned
-  /// from it, except runners still inside a handler at the deadline (the
-  /// one set, or `grace` after the io_context was seen stopped), which are
-  /// left to finish on their own. Then ends the monitor.
-  void end(Clock::duration grace) {
-    std::unique_lock lock(mutex_);
-    std::optional<Clock::time_point> until;
-    for (;;) {
-      bool allDone = true;
-      bool onlyHandlersLeft = true;
-      for (auto& slot : slots_) {
-        if (slot.done) continue;
-        allDone = false;
-        if (!slot.inHandler.load(std::memory_order_relaxed)) onlyHandlersLeft = false;
-      }
-      if (allDone) break;
-      if (ioc_.stopped()) {
-        if (!until) {
-          const auto set = deadlineNs_.load(std::memory_order_acquire);
-          until = set != 0 ? Clock::time_point(Clock::duration(set)) : Clock::now() + grace;
-        }
-        if (onlyHandlersLeft && Clock::now() >= *until) break;
-      }
-      // Runners wake us when they return, the monitor every tick once the
-      // io_context has stopped.
-      changed_.wait(lock);
-    }
-    stopMonitor_ = true;
-    lock.unlock();
-    monitorWake_.notify_all();
-    monitor_.join();
-    lock.lock();
-    for (auto& slot : slots_) {
-      if (slot.done) {
-        slot.thread.join();
-      } else {
-        slot.thread.detach();
-      }
-    }
-  }
-
-  std::size_t count() {
-    std::lock_guard lock(mutex_);
-    return slots_.size();
-  }
-
- private:
-  void addRunner(const std::shared_ptr<void>& keep) {  // mutex_ held
-    RunnerSlot& slot = slots_.emplace_back();
-    try {
-      slot.thread = std::thread([this, &slot, keep] {
-        tlsRunner = &slot;
-        ioc_.run();
-        tlsRunner = nullptr;
-        {
-          std::lock_guard lock(mutex_);
-          slot.done = true;
-        }
-        changed_.notify_all();
-      });
-    } catch (const std::system_error&) {
-      // No thread to be had now: the monitor tries again on a later tick.
-      slots_.pop_back();
-    }
-  }
-
-  void monitor(const std::shared_ptr<void>& keep) {
-    std::unique_lock lock(mutex_);
-    while (!monitorWake_.wait_for(lock, kMonitorTick, [&] { return stopMonitor_; })) {
-      if (ioc_.stopped()) {
-        changed_.notify_all();
-        continue;
-      }
-      const auto deadline = deadlineNs_.load(std::memory_order_acquire);
-      if (deadline != 0 && Clock::now().time_since_epoch().count() >= deadline) {
-        ioc_.stop();  // the grace period is over, whether or not a runner was free to notice
-        continue;
-      }
-      bool allStuck = true;
-      for (auto& slot : slots_) {
-        const auto handlers = slot.handlers.load(std::memory_order_relaxed);
-        const bool inHandler = slot.inHandler.load(std::memory_order_relaxed);
-        // In a handler now and no new handler entered since the last look:
-        // the same handler has been running for at least a tick.
-        if (!inHandler || handlers != slot.seen) allStuck = false;
-        slot.seen = handlers;
-      }
-      if (allStuck && slots_.size() < max_) addRunner(keep);
-    }
-  }
-
-  net::io_context& ioc_;
-  const std::size_t first_;
-  const std::size_t max_;
-  std::atomic<Clock::rep> deadlineNs_{0};
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::condition_variable monitorWake_;
-  std::deque<RunnerSlot> slots_;  // guarded by mutex_ (deque: slots never move)
-  bool stopMonitor_ = false;      // guarded by mutex_
-  std::thread monitor_;
-};
-
-//------------------------------------------------------------------------------
 
 // Storage for the header fields of the request being read: the parser
 // allocates one block per field, and a connection's requests mostly have
@@ -420,91 +155,8 @@ struct ArenaAllocator {
 
 using RequestParser = http::request_parser<http::string_body, ArenaAllocator<char>>;
 
-// What the server's registry of connections needs of a session.
-class SessionBase : public std::enable_shared_from_this<SessionBase> {
- public:
-  virtual ~SessionBase() = default;
-  /// Graceful stop, posted to the session's strand.
-  virtual void postStop() = 0;
-  /// See Session::forceClose.
-  virtual void forceClose() = 0;
-};
-
-// Everything one ListenAndServe call owns. Sessions refer to it; every
-// runner holds a shared_ptr so that a handler outliving the call still finds
-// it. Members that sessions touch when they are destroyed come before the
-// io_context, which destroys the sessions still queued in it.
-class Server : public std::enable_shared_from_this<Server> {
- public:
-  Server(const Router& router, const ServerLimits& limits)
-      : router_(router), limits_(withDefaults(limits)) {}
-
-  const Router& router() const { return router_; }
-  const ServerLimits& limits() const { return limits_; }
-  Runners& runners() { return runners_; }
-  /// Set when a stop begins: replies from then on close their connection
-  /// (a handler that was running when the stop began misses the session's
-  /// own stop signal, which waits on its strand).
-  bool stopRequested() const { return stopRequested_.load(std::memory_order_relaxed); }
-  net::io_context& ioc() { return ioc_; }
-
-  void addSession(SessionBase* s) {
-    std::lock_guard lock(sessionsMutex_);
-    sessions_.insert(s);
-  }
-  void removeSession(SessionBase* s) {
-    std::lock_guard lock(sessionsMutex_);
-    sessions_.erase(s);
-    --connections_;
-  }
-
-  Expected<void> listen(std::string_view address);
-  /// Counts a connection that did not come through the acceptor.
-  void countConnection() { ++connections_; }
-  std::uint16_t port() const { return port_; }
-  void startAccepting();
-  void beginStop();  // on the io_context
-  void closeAllSessions();  // after the io_context has stopped
-  Expected<void> result() {
-    std::lock_guard lock(sessionsMutex_);
-    return failure_ ? Expected<void>(Fail(failure_->Message)) : Expected<void>();
-  }
-
- private:
-  void doAccept();
-  void onAccept(error_code ec, Socket socket);
-  void waitForDrain();
-  void stopSessions();
-  std::vector<std::shared_ptr<SessionBase>> liveSessions();
-
-  Router router_;
-  ServerLimits limits_;
-  std::mutex sessionsMutex_;
-  std::unordered_set<SessionBase*> sessions_;  // guarded by sessionsMutex_
-  std::optional<Error> failure_;           // guarded by sessionsMutex_
-  std::atomic<std::size_t> connections_{0};
-  std::atomic<bool> stopRequested_{false};
-  std::string address_;
-  std::uint16_t port_ = 0;
-  bool stopping_ = false;  // on the io_context only
-  Clock::time_point stopDeadline_ = Clock::time_point::max();
-  std::chrono::milliseconds acceptBackoff_{0};
-
-  net::io_context ioc_;
-  // Below: objects on ioc_, destroyed before it.
-  Runners runners_{ioc_, usableCores(), usableCores() + limits_.Threads};
-  tcp::acceptor acceptor_{net::make_strand(ioc_)};
-  net::signal_set signals_{acceptor_.get_executor()};  // SIGINT, SIGTERM once serving
-  net::steady_timer timer_{acceptor_.get_executor()};
-
-  template <class Stream>
-  friend class Session;
-};
-
-//------------------------------------------------------------------------------
-
 // One connection over a stream: a TCP socket for the listener, an
-// in-memory stream for ServeBytesForTesting.
+// in-memory stream for tests and fuzzing (ServeBytesForTesting).
 //
 // Time-outs. A connection has one deadline, set before every step that may
 // wait for the client (idle, header, body, write, linger) and cleared while
@@ -988,268 +640,5 @@ class Session final : public SessionBase {
   std::mutex handlerMutex_;
   bool forceClosed_ = false;  // guarded by handlerMutex_
 };
-
-//------------------------------------------------------------------------------
-
-struct HostPort {
-  std::string Host;
-  std::string Port;
-};
-
-Expected<HostPort> splitHostPort(std::string_view address) {
-  if (address.empty()) return HostPort{"", "80"};
-  const std::string quoted = "address " + std::string(address) + ": ";
-  HostPort out;
-  std::string_view rest;
-  if (address.front() == '[') {
-    const auto end = address.find(']');
-    if (end == std::string_view::npos) return Fail(quoted + "missing ']' in address");
-    out.Host.assign(address.substr(1, end - 1));
-    rest = address.substr(end + 1);
-    if (rest.empty()) return Fail(quoted + std::string(kMissingPort));
-    if (rest.front() != ':') return Fail(quoted + "unexpected characters after ']'");
-    rest.remove_prefix(1);
-  } else {
-    const auto colon = address.rfind(':');
-    if (colon == std::string_view::npos) return Fail(quoted + std::string(kMissingPort));
-    out.Host.assign(address.substr(0, colon));
-    if (out.Host.find(':') != std::string::npos) return Fail(quoted + std::string(kTooManyColons));
-    rest = address.substr(colon + 1);
-  }
-  out.Port = rest.empty() ? "80" : std::string(rest);
-  return out;
-}
-
-// A port number (0-65535) or a service name such as "http".
-Expected<std::uint16_t> parsePort(const std::string& text) {
-  if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) {
-    if (text.size() > 5 || std::stoul(text) > 65535) return Fail("invalid port " + text);
-    return static_cast<std::uint16_t>(std::stoul(text));
-  }
-  servent entry{};
-  servent* found = nullptr;
-  char scratch[1024];
-  if (getservbyname_r(text.c_str(), "tcp", &entry, scratch, sizeof scratch, &found) != 0 || found == nullptr) {
-    return Fail("unknown port " + text);
-  }
-  return ntohs(static_cast<std::uint16_t>(found->s_port));
-}
-
-Expected<void> Server::listen(std::string_view address) {
-  address_.assign(address);
-  auto hp = splitHostPort(address);
-  if (!hp) return Fail("listen tcp " + address_ + ": " + hp.error().Message);
-
-  auto port = parsePort(hp->Port);
-  if (!port) return Fail("listen tcp " + address_ + ": " + port.error().Message);
-
-  std::vector<tcp::endpoint> candidates;
-  error_code ec;
-  if (hp->Host.empty()) {
-    candidates.emplace_back(net::ip::address_v6::any(), *port);  // dual-stack when the system allows
-    candidates.emplace_back(net::ip::address_v4::any(), *port);
-  } else if (auto literal = net::ip::make_address(hp->Host, ec); !ec) {
-    candidates.emplace_back(literal, *port);
-  } else {
-    tcp::resolver resolver(ioc_);
-    auto results = resolver.resolve(hp->Host, std::to_string(*port),
-                                    tcp::resolver::passive | tcp::resolver::numeric_service, ec);
-    if (ec) return Fail("listen tcp " + address_ + ": lookup " + hp->Host + ": " + ec.message());
-    for (const auto& r : results) candidates.push_back(r.endpoint());
-    if (candidates.empty()) return Fail("listen tcp " + address_ + ": no suitable address found");
-  }
-
-  std::string lastError;
-  for (const auto& ep : candidates) {
-    error_code e;
-    acceptor_.close(e);
-    acceptor_.open(ep.protocol(), e);
-    if (e) {
-      lastError = "listen tcp " + address_ + ": socket: " + e.message();
-      continue;
-    }
-    if (ep.protocol() == tcp::v6() && ep.address().is_unspecified()) {
-      acceptor_.set_option(net::ip::v6_only(false), e);
-    }
-    acceptor_.set_option(net::socket_base::reuse_address(true), e);
-    acceptor_.bind(ep, e);
-    if (e) {
-      lastError = "listen tcp " + address_ + ": bind: " + e.message();
-      // An address in use stays in use on the IPv4 wildcard too.
-      if (e == net::error::address_in_use) break;
-      continue;
-    }
-    acceptor_.listen(net::socket_base::max_listen_connections, e);
-    if (e) {
-      lastError = "listen tcp " + address_ + ": listen: " + e.message();
-      continue;
-    }
-    port_ = acceptor_.local_endpoint(e).port();
-    return {};
-  }
-  acceptor_.close(ec);
-  return Fail(lastError);
-}
-
-void Server::startAccepting() {
-  error_code ignored;
-  signals_.add(SIGINT, ignored);
-  signals_.add(SIGTERM, ignored);
-  signals_.async_wait([this](error_code ec, int) {
-    if (!ec) beginStop();
-  });
-  net::dispatch(acceptor_.get_executor(), [this] { doAccept(); });
-}
-
-void Server::doAccept() {
-  auto socket = std::make_unique<Socket>(net::make_strand(ioc_));
-  Socket& peer = *socket;
-  acceptor_.async_accept(peer, [this, socket = std::move(socket)](error_code ec) mutable {
-    onAccept(ec, std::move(*socket));
-  });
-}
-
-void Server::onAccept(error_code ec, Socket socket) {
-  if (stopping_) return;
-  if (ec) {
-    if (ec == net::error::operation_aborted) return;
-    // Out of descriptors or memory, or a connection reset while queued:
-    // wait a little and go on, as the condition may pass.
-    const bool temporary = ec == net::error::connection_aborted || ec == net::error::no_descriptors ||
-                           ec == net::error::no_buffer_space || ec == net::error::no_memory ||
-                           ec == net::error::interrupted || ec == net::error::try_again ||
-                           ec.value() == ENFILE || ec.value() == EPROTO || ec.value() == EPERM;
-    if (!temporary) {
-      {
-        std::lock_guard lock(sessionsMutex_);
-        failure_ = Error{"accept tcp " + address_ + ": " + ec.message()};
-      }
-      stopping_ = true;
-      ioc_.stop();
-      return;
-    }
-    acceptBackoff_ = acceptBackoff_.count() == 0 ? std::chrono::milliseconds(5)
-                                                 : std::min(acceptBackoff_ * 2, std::chrono::milliseconds(1000));
-    timer_.expires_after(acceptBackoff_);
-    timer_.async_wait([this](error_code e) {
-      if (!e && !stopping_) doAccept();
-    });
-    return;
-  }
-  acceptBackoff_ = std::chrono::milliseconds(0);
-  if (connections_.load() >= limits_.MaxConnections) {
-    error_code ignored;
-    socket.close(ignored);  // over the limit: closed at once
-    return doAccept();
-  }
-  error_code peerError;
-  const auto peer = socket.remote_endpoint(peerError);
-  if (peerError) return doAccept();  // already gone
-  ++connections_;
-  std::make_shared<Session<Socket>>(*this, std::move(socket), formatPeer(peer))
-      ->start();
-  doAccept();
-}
-
-void Server::beginStop() {
-  net::dispatch(acceptor_.get_executor(), [this] {
-    if (stopping_) return;
-    stopping_ = true;
-    stopRequested_.store(true, std::memory_order_relaxed);
-    stopDeadline_ = Clock::now() + limits_.StopTimeout;
-    runners_.setDeadline(stopDeadline_);
-    error_code ignored;
-    acceptor_.close(ignored);
-    signals_.cancel(ignored);
-    timer_.cancel();
-    stopSessions();
-    waitForDrain();
-  });
-}
-
-void Server::stopSessions() {
-  for (const auto& s : liveSessions()) {
-    s->postStop();
-  }
-}
-
-void Server::closeAllSessions() {
-  for (const auto& s : liveSessions()) s->forceClose();
-}
-
-// The sessions not yet being destroyed. The references are dropped outside
-// the lock, as dropping the last one unregisters the session.
-std::vector<std::shared_ptr<SessionBase>> Server::liveSessions() {
-  std::vector<std::shared_ptr<SessionBase>> out;
-  std::lock_guard lock(sessionsMutex_);
-  out.reserve(sessions_.size());
-  for (SessionBase* s : sessions_) {
-    if (auto self = s->weak_from_this().lock()) out.push_back(std::move(self));
-  }
-  return out;
-}
-
-void Server::waitForDrain() {
-  if (connections_.load() == 0 || Clock::now() >= stopDeadline_) {
-    ioc_.stop();
-    return;
-  }
-  timer_.expires_after(std::chrono::milliseconds(10));
-  timer_.async_wait([this](error_code) { waitForDrain(); });
-}
-
-Expected<void> serve(std::string_view address, const Router& router, const ServerLimits& limits,
-                     const std::function<void(const ListenInfo&)>& onListening) {
-  raiseFileLimit();
-  auto server = std::make_shared<Server>(router, limits);
-  if (auto bound = server->listen(address); !bound) return bound;
-  server->startAccepting();
-  if (onListening) {
-    ListenInfo info;
-    info.Port = server->port();
-    info.Stop = [weak = std::weak_ptr<Server>(server)] {
-      if (auto s = weak.lock()) s->beginStop();
-    };
-    onListening(info);
-  }
-
-  server->runners().start(server);
-  server->runners().end(server->limits().StopTimeout);
-  // Connections still open now (a slow client, or a handler that outlasted
-  // the stop time-out) are closed; handlers still running finish on their
-  // own and close their connection themselves.
-  server->closeAllSessions();
-  return server->result();
-}
-
-}  // namespace
-
-std::string ServeBytesForTesting(const Router& router, const ServerLimits& limits, std::string_view input,
-                                 std::size_t readSize, std::string_view peer) {
-  using MemoryStream = beast::test::stream;
-  auto server = std::make_shared<Server>(router, limits);
-  MemoryStream client(server->ioc());
-  MemoryStream serverEnd(server->ioc());
-  client.connect(serverEnd);
-  serverEnd.append(input);
-  if (readSize != 0) serverEnd.read_size(readSize);
-  serverEnd.close_remote();  // the server reads the end of the input after it
-  server->countConnection();
-  std::make_shared<Session<MemoryStream>>(*server, std::move(serverEnd), std::string(peer))->start();
-  server->ioc().run();
-  return client.str();
-}
-
-Expected<void> ListenAndServe(std::string_view address, const Router& router, const ServerLimits& limits,
-                              std::function<void()> onListening) {
-  std::function<void(const ListenInfo&)> adapter;
-  if (onListening) adapter = [&onListening](const ListenInfo&) { onListening(); };
-  return serve(address, router, limits, adapter);
-}
-
-Expected<void> ListenAndServe(std::string_view address, const Router& router, const ServerLimits& limits,
-                              std::function<void(const ListenInfo&)> onListening) {
-  return serve(address, router, limits, onListening);
-}
 
 }  // namespace keel::common::webServer::internal

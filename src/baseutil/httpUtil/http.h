@@ -1,5 +1,7 @@
 // The request and response objects that the HTTP layer hands to the
 // application route (the request multiplexer) and to the remarks hook.
+// Header only: the server, the multiplexer and the request helpers of
+// baseutil all speak these types.
 #pragma once
 
 #include <optional>
@@ -10,7 +12,7 @@
 
 #include "baseutil/typeUtil/error.h"
 
-namespace keel::common::webServer {
+namespace keel::baseutil::httpUtil {
 
 /// One HTTP request as the application route sees it. The HTTP layer reads
 /// the whole body before the route runs; when that fails (the body is larger
@@ -87,4 +89,4 @@ class ResponseWriter {
   int status_ = 200;
 };
 
-}  // namespace keel::common::webServer
+}  // namespace keel::baseutil::httpUtil

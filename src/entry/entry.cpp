@@ -1,5 +1,5 @@
 // The process entry: ordered start-up, registration, listener task, wait.
-#include "common/webServer/entry/entry.h"
+#include "entry/entry.h"
 
 #include <exception>
 #include <iostream>
@@ -17,7 +17,10 @@
 #include "framework/ipMgr/ipMgr.h"
 #include "framework/reloadMgr/reloadMgr.h"
 
-namespace keel::common::webServer::entry {
+namespace keel::entry {
+
+namespace configs = common::configs;
+namespace webServer = common::webServer;
 
 namespace {
 
@@ -30,6 +33,11 @@ void addAllowedIps() {
   if (auto r = framework::ipMgr::SetSettingsEntries(*entries); !r) throw std::runtime_error(r.error().Message);
 }
 
+// The settings: a missing or bad file stops the start-up with its text.
+void initConfigs() {
+  if (auto r = configs::Init(); !r) throw std::runtime_error(r.error().Message);
+}
+
 struct InitStep {
   std::string_view Module;
   void (*Init)();
@@ -40,7 +48,7 @@ struct InitStep {
 constexpr InitStep kStartup[] = {
     {"debugUtil", &baseutil::debugUtil::Init},   {"stringUtil", &baseutil::stringUtil::Init},
     {"logUtil", &baseutil::logUtil::Init},       {"reloadMgr", &framework::reloadMgr::Init},
-    {"esLogUtil", &baseutil::esLogUtil::Init},   {"configs", &configs::Init},
+    {"esLogUtil", &baseutil::esLogUtil::Init},   {"configs", &initConfigs},
     {"ipMgr", &framework::ipMgr::Init},          {"allowedIps", &addAllowedIps},
     {"webServer", &webServer::Init},
 };
@@ -58,11 +66,17 @@ int RunService(const std::function<void()>& registerModules) {
   }
 
   std::latch wg{1};
-  std::thread listener([&wg] { webServer::Start(wg); });
+  Expected<void> served;
+  std::thread listener([&wg, &served] { served = webServer::Start(wg); });
   wg.wait();
   listener.join();
   baseutil::logUtil::Flush();
+  if (!served) {
+    // The listener's report ends with its stack trace, one frame a line.
+    std::cerr << served.error().Message << std::flush;
+    return 2;
+  }
   return 0;
 }
 
-}  // namespace keel::common::webServer::entry
+}  // namespace keel::entry
