@@ -1,6 +1,11 @@
 // The process entry: ordered start-up, registration, listener task, wait.
 #include "entry/entry.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <exception>
 #include <iostream>
 #include <latch>
@@ -53,12 +58,42 @@ constexpr InitStep kStartup[] = {
     {"webServer", &webServer::Init},
 };
 
+// SIGHUP runs every registered reload function (config.reloadConfig
+// re-reads config.xml), each outcome logged. The signal handler only writes
+// a byte to a pipe; a thread of its own reads it and reloads, so a reload
+// never runs inside a signal handler nor holds up a request. Before this is
+// installed (during start-up) SIGHUP keeps its default action.
+void watchReloadSignal() {
+  static int fds[2] = {-1, -1};
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("reload signal: pipe failed");
+  std::thread([] {
+    for (;;) {
+      char b;
+      const ssize_t n = ::read(fds[0], &b, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      (void)framework::reloadMgr::ReloadAll();
+    }
+  }).detach();
+  struct sigaction sa {};
+  sa.sa_handler = [](int) {
+    const int saved = errno;
+    const char b = 1;
+    (void)!::write(fds[1], &b, 1);
+    errno = saved;
+  };
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGHUP, &sa, nullptr);
+}
+
 }  // namespace
 
 int RunService(const std::function<void()>& registerModules) {
   try {
     for (const InitStep& step : kStartup) step.Init();
     if (registerModules) registerModules();
+    watchReloadSignal();
   } catch (const std::exception& e) {
     baseutil::logUtil::Flush();
     std::cerr << e.what() << std::endl;

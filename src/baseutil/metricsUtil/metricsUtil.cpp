@@ -242,6 +242,58 @@ template class Family<Counter>;
 template class Family<Gauge>;
 template class Family<Histogram>;
 
+// ---- CodeCounters ----------------------------------------------------------
+
+CodeCounters::CodeCounters(Family<Counter>& family, std::vector<std::string> prefix)
+    : family_(family), prefix_(std::move(prefix)) {}
+
+Counter* CodeCounters::seriesFor(std::string_view code) noexcept {
+  try {
+    std::vector<std::string_view> values(prefix_.begin(), prefix_.end());
+    values.push_back(code);
+    return &family_.Register(values);
+  } catch (...) {
+    return nullptr;  // out of memory: the count is lost, the caller goes on
+  }
+}
+
+void CodeCounters::Inc(std::int64_t code) noexcept {
+  int n = used_.load(std::memory_order_acquire);
+  for (int i = 0; i < n; ++i) {
+    if (slots_[i].code.load(std::memory_order_relaxed) == code) {
+      slots_[i].counter->Inc();
+      return;
+    }
+  }
+  std::lock_guard lk(mu_);
+  n = used_.load(std::memory_order_relaxed);
+  for (int i = 0; i < n; ++i) {
+    if (slots_[i].code.load(std::memory_order_relaxed) == code) {
+      slots_[i].counter->Inc();
+      return;
+    }
+  }
+  if (n < kMaxCodes) {
+    if (Counter* c = seriesFor(std::to_string(code))) {
+      slots_[n].counter = c;
+      slots_[n].code.store(code, std::memory_order_relaxed);
+      used_.store(n + 1, std::memory_order_release);
+      c->Inc();
+    }
+    return;
+  }
+  if (other_ == nullptr) other_ = seriesFor("other");
+  if (other_ != nullptr) other_->Inc();
+}
+
+std::uint64_t CodeCounters::Value(std::int64_t code) const noexcept {
+  const int n = used_.load(std::memory_order_acquire);
+  for (int i = 0; i < n; ++i) {
+    if (slots_[i].code.load(std::memory_order_relaxed) == code) return slots_[i].counter->Value();
+  }
+  return 0;
+}
+
 // ---- Registry --------------------------------------------------------------
 
 struct Registry::FuncMetric final : internal::FamilyBase {

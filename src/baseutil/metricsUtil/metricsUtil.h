@@ -158,6 +158,40 @@ class Registry {
   std::vector<std::unique_ptr<internal::FamilyBase>> families_;  // guarded by mu_
 };
 
+/// Counters of one family told apart by a numeric code (an HTTP status, a
+/// result code) after fixed label values: the series of a code is
+/// registered the first time the code is counted, up to `kMaxCodes`
+/// distinct codes; any code after that counts under code="other", so the
+/// series stay bounded whatever codes arrive. Counting a known code is a
+/// scan of at most kMaxCodes atomics and one relaxed increment.
+class CodeCounters {
+ public:
+  static constexpr int kMaxCodes = 16;
+  /// `family`'s last label is the code; `prefix` holds the values of the
+  /// labels before it.
+  CodeCounters(Family<Counter>& family, std::vector<std::string> prefix);
+  CodeCounters(const CodeCounters&) = delete;
+  CodeCounters& operator=(const CodeCounters&) = delete;
+
+  void Inc(std::int64_t code) noexcept;
+  /// The count of one code so far (0 when it has no series).
+  std::uint64_t Value(std::int64_t code) const noexcept;
+
+ private:
+  Counter* seriesFor(std::string_view code) noexcept;
+
+  Family<Counter>& family_;
+  const std::vector<std::string> prefix_;
+  struct Slot {
+    std::atomic<std::int64_t> code{0};
+    Counter* counter = nullptr;
+  };
+  Slot slots_[kMaxCodes];
+  std::atomic<int> used_{0};  // slots published so far (release/acquire)
+  std::mutex mu_;             // adding a slot
+  Counter* other_ = nullptr;  // guarded by mu_
+};
+
 /// The process's registry (created on first use, never destroyed).
 Registry& Default();
 

@@ -167,6 +167,35 @@ TEST(MetricsRegistry, CountsFromManyThreadsWithoutLoss) {
   EXPECT_EQ(g.Value(), kThreads * kEach);
 }
 
+TEST(MetricsCodeCounters, OneSeriesPerCodeUpToTheCapThenOther) {
+  Registry r;
+  auto& f = r.AddCounter("keel_calls_total", "c", {"module", "code"});
+  CodeCounters codes(f, {"Kinds"});
+  codes.Inc(0);
+  codes.Inc(0);
+  codes.Inc(-4);
+  EXPECT_EQ(codes.Value(0), 2u);
+  EXPECT_EQ(codes.Value(-4), 1u);
+  EXPECT_EQ(f.Find({"Kinds", "-4"})->Value(), 1u);
+  for (int code = 1; code <= 1000; ++code) codes.Inc(code * 7);
+  EXPECT_EQ(f.Size(), std::size_t{CodeCounters::kMaxCodes} + 1);  // the cap, plus "other"
+  ASSERT_NE(f.Find({"Kinds", "other"}), nullptr);
+  EXPECT_EQ(f.Find({"Kinds", "other"})->Value(), 1000u - (CodeCounters::kMaxCodes - 2));
+  codes.Inc(0);  // a code seen before the cap keeps its own series
+  EXPECT_EQ(codes.Value(0), 3u);
+
+  // From several threads at once: every count lands, each code in one series.
+  CodeCounters shared(f, {"Shared"});
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20000; ++i) shared.Inc(i % 5);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int code = 0; code < 5; ++code) EXPECT_EQ(shared.Value(code), 16000u) << code;
+}
+
 TEST(ProcessMetrics, ReadTheRunningProcess) {
   Registry r;
   RegisterProcessMetrics(r);

@@ -47,6 +47,7 @@ void logRestartNeeded(const RestartSettings& before, const RestartSettings& afte
       {"MaxBodyBytes", &WebServerConfig::MaxBodyBytes},
       {"MaxConnections", &WebServerConfig::MaxConnections},
       {"Threads", &WebServerConfig::Threads},
+      {"DrainDelay", &WebServerConfig::DrainDelay},
   };
   for (const auto& [name, field] : kLimits) {
     const std::int64_t a = (*before.webServer).*field, b = (*after.webServer).*field;

@@ -133,6 +133,7 @@ struct WebServerConfig {
   std::int64_t MaxBodyBytes = 0;
   std::int64_t MaxConnections = 0;
   std::int64_t Threads = 0;
+  std::int64_t DrainDelay = 0;
 
   static constexpr std::string_view TypeName = "WebServerConfig";
   static constexpr auto Fields() {
@@ -146,6 +147,7 @@ struct WebServerConfig {
         Field<&WebServerConfig::MaxBodyBytes>("MaxBodyBytes"),
         Field<&WebServerConfig::MaxConnections>("MaxConnections"),
         Field<&WebServerConfig::Threads>("Threads"),
+        Field<&WebServerConfig::DrainDelay>("DrainDelay"),
     };
   }
 };
