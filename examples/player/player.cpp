@@ -1,8 +1,9 @@
 #include "player.h"
 
 #include <algorithm>
-#include <map>
-#include <mutex>
+#include <atomic>
+#include <charconv>
+#include <cmath>
 #include <string_view>
 #include <utility>
 
@@ -19,7 +20,16 @@ constexpr std::string_view kLevelUp = "player %s reached level %d";
 constexpr std::string_view kNoSuchPlayer = "no such player: %s";
 constexpr std::string_view kAllowPrefix = "allow-list: prefix %s*";
 constexpr std::string_view kNotNumber = "root/Player/%s is not a base-10 integer: %s";
+constexpr std::string_view kDatabase = "Player: database unavailable in %s: %s";
+constexpr std::string_view kCache = "Player: cache unavailable in %s: %s";
 }  // namespace messages
+
+constexpr std::string_view kCreateTable =
+    "CREATE TABLE IF NOT EXISTS player ("
+    " Name VARCHAR(32) CHARACTER SET ascii COLLATE ascii_bin NOT NULL PRIMARY KEY,"
+    " Level BIGINT NOT NULL,"
+    " Exp DOUBLE NOT NULL"
+    ") ENGINE=InnoDB";
 
 struct Player {
   std::string Name;
@@ -29,17 +39,36 @@ struct Player {
   keel::AnyValue ToAnyValue() const {
     return keel::Record{"Player", {{"Name", Name}, {"Level", Level}, {"Exp", Exp}}};
   }
+
+  static Player FromRow(const keel::mysqlUtil::Row& r) {
+    return Player{r.Get<std::string>("Name"), r.Get<std::int64_t>("Level"), r.Get<double>("Exp")};
+  }
+
+  // The cache entry: "<level> <exp>", the experience in its shortest exact form.
+  std::string CacheText() const {
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, Exp);
+    return std::to_string(Level) + " " + std::string(buf, ec == std::errc() ? end : buf);
+  }
+  static std::optional<Player> FromCacheText(std::string name, std::string_view text) {
+    Player p{std::move(name)};
+    auto space = text.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    auto [e1, c1] = std::from_chars(text.data(), text.data() + space, p.Level);
+    auto [e2, c2] = std::from_chars(text.data() + space + 1, text.data() + text.size(), p.Exp);
+    if (c1 != std::errc() || c2 != std::errc() || e2 != text.data() + text.size()) return std::nullopt;
+    return p;
+  }
 };
 
-// The roster. Methods run on several request threads at once.
-struct Roster {
-  std::mutex mu;
-  std::map<std::string, Player, std::less<>> players;
-};
 
-Roster& roster() {
-  static auto* r = new Roster;
-  return *r;
+std::string cacheKey(const Settings& settings, std::string_view name) {
+  return settings.CachePrefix + std::string(name);
+}
+
+std::atomic<bool>& tableReady() {
+  static std::atomic<bool> ready{false};
+  return ready;
 }
 
 keel::ResponseObject ok(keel::AnyValue value) {
@@ -79,10 +108,14 @@ keel::Expected<Settings> LoadSettings(const std::string& path) {
   if (auto loaded = xml.LoadFromFile(path); !loaded) return keel::Unexpected(loaded.error());
   Settings s;
   s.AllowIps = xml.DefaultString("root/Player/AllowIps", "", "");
+  s.CachePrefix = xml.DefaultString("root/Player/CachePrefix", "", s.CachePrefix);
   auto maxLevel = intSetting(xml, "MaxLevel", s.MaxLevel);
   if (!maxLevel) return keel::Unexpected(maxLevel.error());
   auto expPerLevel = intSetting(xml, "ExpPerLevel", s.ExpPerLevel);
   if (!expPerLevel) return keel::Unexpected(expPerLevel.error());
+  auto cacheSeconds = intSetting(xml, "CacheSeconds", s.CacheSeconds);
+  if (!cacheSeconds) return keel::Unexpected(cacheSeconds.error());
+  s.CacheSeconds = std::max<std::int64_t>(0, *cacheSeconds);
   s.MaxLevel = std::max<std::int64_t>(1, *maxLevel);
   s.ExpPerLevel = std::max<std::int64_t>(1, *expPerLevel);
   return s;
@@ -107,68 +140,157 @@ void ApplyAllowList(const std::string& allowIps) {
   }
 }
 
+keel::Expected<void> CreateTable() {
+  auto db = keel::configs::GetDbPool("PlayerDB");
+  if (!db) return keel::Unexpected(db.error());
+  auto made = (*db)->Exec(kCreateTable);
+  if (!made) return keel::Fail(made.error().Message);
+  tableReady() = true;
+  return {};
+}
+
+namespace {
+
+// The database pool, with the table in place; DatabaseUnavailable (and an
+// error line naming `method`) when either fails.
+std::shared_ptr<keel::mysqlUtil::Pool> database(std::string_view method) {
+  if (!tableReady()) {
+    if (auto made = CreateTable(); !made) {
+      logUtilPlus::ErrorLogf(messages::kDatabase, method, made.error().Message);
+      return nullptr;
+    }
+  }
+  auto db = keel::configs::GetDbPool("PlayerDB");
+  if (!db) {
+    logUtilPlus::ErrorLogf(messages::kDatabase, method, db.error().Message);
+    return nullptr;
+  }
+  return *db;
+}
+
+keel::ResponseObject databaseFailed(std::string_view method, const keel::mysqlUtil::DbError& e) {
+  logUtilPlus::ErrorLogf(messages::kDatabase, method, e.Message);
+  return fail(DatabaseUnavailable);
+}
+
+// The cache pool, or null when the module runs without one.
+std::shared_ptr<keel::redisUtil::Pool> cache(const Settings& settings) {
+  if (settings.CacheSeconds <= 0) return nullptr;
+  auto c = keel::configs::GetRedisPool();
+  return c ? *c : nullptr;
+}
+
+// Drops a player's cache entry; false (with an error line) when the cache
+// could not be reached.
+bool dropCached(const Settings& settings, std::string_view method, const std::string& name) {
+  if (settings.CacheSeconds <= 0) return true;
+  auto c = keel::configs::GetRedisPool();
+  if (!c) {
+    logUtilPlus::ErrorLogf(messages::kCache, method, c.error().Message);
+    return false;
+  }
+  auto r = (*c)->Do({"DEL", cacheKey(settings, name)});
+  if (!r) logUtilPlus::ErrorLogf(messages::kCache, method, r.error().Message);
+  return r.has_value();
+}
+
+}  // namespace
+
 void Register(const Settings& settings) {
   keel::RegisterMethod("Player", "Create", [](const std::string& name) {
     if (!validName(name)) return fail(BadName);
-    std::lock_guard lock(roster().mu);
-    auto [it, added] = roster().players.try_emplace(name, Player{name});
-    if (!added) return fail(PlayerExists);
+    auto db = database("Create");
+    if (!db) return fail(DatabaseUnavailable);
+    auto added = db->Exec("INSERT INTO player (Name, Level, Exp) VALUES (?, 1, 0)", {name});
+    if (!added) {
+      if (added.error().Code == 1062) return fail(PlayerExists);  // duplicate key
+      return databaseFailed("Create", added.error());
+    }
     logUtilPlus::PrintAndWriteLogf(0, messages::kCreated, name);
-    return ok(it->second.ToAnyValue());
+    return ok(Player{name}.ToAnyValue());
   });
 
-  keel::RegisterMethod("Player", "Get", [](const std::string& name) {
-    std::lock_guard lock(roster().mu);
-    auto it = roster().players.find(name);
-    if (it == roster().players.end()) {
+  // Read through the cache: a hit answers at once; a miss (or a cache that
+  // is down) reads the database and fills the entry for CacheSeconds.
+  keel::RegisterMethod("Player", "Get", [settings](const std::string& name) {
+    auto c = cache(settings);
+    if (c) {
+      if (auto hit = c->Do({"GET", cacheKey(settings, name)}); hit && hit->kind() == keel::typeUtil::Kind::String) {
+        if (auto p = Player::FromCacheText(name, hit->AsString())) return ok(p->ToAnyValue());
+      }
+    }
+    auto db = database("Get");
+    if (!db) return fail(DatabaseUnavailable);
+    auto rows = db->Query("SELECT Name, Level, Exp FROM player WHERE Name = ?", {name});
+    if (!rows) return databaseFailed("Get", rows.error());
+    if (rows->Rows.empty()) {
       logUtilPlus::ErrorLogf(messages::kNoSuchPlayer, name);
       return fail(NoSuchPlayer);
     }
-    return ok(it->second.ToAnyValue());
-  });
-
-  // Experience is a JSON number (float64); a negative or non-finite amount is refused.
-  keel::RegisterMethod("Player", "AddExp", [settings](const std::string& name, double exp) {
-    if (!(exp >= 0 && exp <= 1e12)) return fail(keel::resultStatus::ParamInValid);
-    std::lock_guard lock(roster().mu);
-    auto it = roster().players.find(name);
-    if (it == roster().players.end()) return fail(NoSuchPlayer);
-    Player& p = it->second;
-    p.Exp += exp;
-    const double perLevel = static_cast<double>(settings.ExpPerLevel);
-    while (p.Level < settings.MaxLevel && p.Exp >= perLevel) {  // at most MaxLevel rounds
-      p.Exp -= perLevel;
-      ++p.Level;
-      logUtilPlus::PrintAndWriteLogf(0, messages::kLevelUp, p.Name, p.Level);
-    }
+    Player p = Player::FromRow(rows->Rows.front());
+    if (c) c->Do({"SET", cacheKey(settings, name), p.CacheText(), "EX", std::to_string(settings.CacheSeconds)});
     return ok(p.ToAnyValue());
   });
 
+  // Experience is a JSON number (float64); a negative or non-finite amount
+  // is refused. The row is locked for the read-modify-write, so concurrent
+  // calls never lose experience.
+  keel::RegisterMethod("Player", "AddExp", [settings](const std::string& name, double exp) {
+    if (!(exp >= 0 && exp <= 1e12)) return fail(keel::resultStatus::ParamInValid);
+    auto db = database("AddExp");
+    if (!db) return fail(DatabaseUnavailable);
+    if (!dropCached(settings, "AddExp", name)) return fail(CacheUnavailable);
+    std::optional<Player> found;
+    std::vector<std::int64_t> levelsReached;
+    auto done = db->Transaction([&](keel::mysqlUtil::Tx& tx) -> keel::mysqlUtil::Result<void> {
+      auto rows = tx.Query("SELECT Name, Level, Exp FROM player WHERE Name = ? FOR UPDATE", {name});
+      if (!rows) return rows.error();
+      if (rows->Rows.empty()) return {};  // nothing to change
+      Player p = Player::FromRow(rows->Rows.front());
+      p.Exp += exp;
+      const double perLevel = static_cast<double>(settings.ExpPerLevel);
+      levelsReached.clear();
+      while (p.Level < settings.MaxLevel && p.Exp >= perLevel) {  // at most MaxLevel rounds
+        p.Exp -= perLevel;
+        ++p.Level;
+        levelsReached.push_back(p.Level);
+      }
+      auto updated = tx.Exec("UPDATE player SET Level = ?, Exp = ? WHERE Name = ?", {p.Level, p.Exp, name});
+      if (!updated) return updated.error();
+      found = std::move(p);
+      return {};
+    });
+    if (!done) return databaseFailed("AddExp", done.error());
+    if (!found) return fail(NoSuchPlayer);
+    // Again after the commit: a read between the first drop and the commit
+    // may have filled the entry with the old values.
+    dropCached(settings, "AddExp", name);
+    for (std::int64_t level : levelsReached) logUtilPlus::PrintAndWriteLogf(0, messages::kLevelUp, name, level);
+    return ok(found->ToAnyValue());
+  });
+
   keel::RegisterMethod("Player", "List", [] {
-    std::lock_guard lock(roster().mu);
+    auto db = database("List");
+    if (!db) return fail(DatabaseUnavailable);
+    auto rows = db->Query("SELECT Name, Level, Exp FROM player ORDER BY Name");
+    if (!rows) return databaseFailed("List", rows.error());
     keel::List out;
-    for (const auto& [name, p] : roster().players) out.push_back(p.ToAnyValue());
+    for (const auto& r : rows->Rows) out.push_back(Player::FromRow(r).ToAnyValue());
     return ok(std::move(out));
   });
 
   // A handler: the whole request is its own, here only to read settings.
   keel::RegisterHandler("/Api/ServerInfo", [](keel::ApiContext&) {
-    std::size_t count;
-    {
-      std::lock_guard lock(roster().mu);
-      count = roster().players.size();
-    }
+    auto db = database("ServerInfo");
+    if (!db) return fail(DatabaseUnavailable);
+    auto rows = db->Query("SELECT COUNT(*) AS n FROM player");
+    if (!rows) return databaseFailed("ServerInfo", rows.error());
     auto functions = keel::configs::GetFunctionConfig();
     return ok(keel::Record{"ServerInfo",
                            {{"GameCode", functions ? functions->GameCode : std::string()},
                             {"BigGroupId", keel::configs::BigGroupId()},
-                            {"Players", static_cast<std::int64_t>(count)}}});
+                            {"Players", rows->Rows.at(0).Get<std::int64_t>("n")}}});
   });
-}
-
-void ResetForTesting() {
-  std::lock_guard lock(roster().mu);
-  roster().players.clear();
 }
 
 }  // namespace player

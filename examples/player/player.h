@@ -1,5 +1,9 @@
-// The Player API module of the example service: a small in-memory roster of
-// players that shows how a game team writes a module on keel.
+// The Player API module of the example service: a roster of players that
+// shows how a game team writes a module on keel. The roster is the table
+// "player" of the database PlayerDB (created at start-up when missing),
+// read through the Redis cache with an expiry; every write drops the
+// player's cache entry. When the cache is down, reads come from the
+// database.
 //
 //   POST /Api/Player/Create  ["alice"]        -> the new player record
 //   POST /Api/Player/Get     ["alice"]        -> the player record
@@ -22,12 +26,20 @@ namespace player {
 inline constexpr keel::ResultStatus NoSuchPlayer{-1001, "NoSuchPlayer"};
 inline constexpr keel::ResultStatus PlayerExists{-1002, "PlayerExists"};
 inline constexpr keel::ResultStatus BadName{-1003, "BadName"};
+// The database could not be reached (or refused the statement); the error
+// log has the reason.
+inline constexpr keel::ResultStatus DatabaseUnavailable{-1004, "DatabaseUnavailable"};
+// A write could not drop the player's cache entry first, so it was not
+// made (a stale entry could otherwise outlive it). Reads never need it.
+inline constexpr keel::ResultStatus CacheUnavailable{-1005, "CacheUnavailable"};
 
 /// The module's settings (root/Player in config.xml).
 struct Settings {
   std::string AllowIps;          // comma-separated; "10.0.0.*" allows a prefix
   std::int64_t MaxLevel = 60;    // levels stop here
   std::int64_t ExpPerLevel = 100;  // experience needed for one level
+  std::int64_t CacheSeconds = 60;  // expiry of a cache entry; 0: no cache
+  std::string CachePrefix = "player:";  // cache key of a player: prefix + name
 };
 
 /// Reads root/Player from the settings file at `path`; missing fields keep
@@ -39,10 +51,12 @@ keel::Expected<Settings> LoadSettings(const std::string& path);
 /// exact addresses with ipMgr::AddIp, "prefix*" entries as a check function.
 void ApplyAllowList(const std::string& allowIps);
 
+/// Creates the table "player" in PlayerDB when it is missing. Fails when
+/// the database cannot be reached; the methods try again on their first
+/// call, so the service may start before its database.
+keel::Expected<void> CreateTable();
+
 /// Registers the module's methods and handlers (before the listener starts).
 void Register(const Settings& settings);
-
-/// Empties the roster.
-void ResetForTesting();
 
 }  // namespace player

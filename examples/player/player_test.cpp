@@ -1,6 +1,11 @@
 // Tests of the Player module against the running service: each test starts
 // keel-player in a scratch folder with a config.xml of its own on a free
-// loopback port, POSTs over loopback and checks the replies.
+// loopback port, with a fresh database on a real MariaDB and a real Redis,
+// POSTs over loopback and checks the replies.
+//
+// The servers: the ones named by KEEL_TEST_MYSQL_* and KEEL_TEST_REDIS_ADDR
+// (keel's scripts/dbservers writes them), or, inside keel's tree, a pair
+// started through that script for this program and stopped at its end.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -18,6 +23,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include <keel/keel.h>
 
 namespace {
 
@@ -59,11 +66,95 @@ int connectTo(int port) {
   return fd;
 }
 
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// The database and cache servers of this run.
+struct Servers {
+  std::string mysql, redis;  // "user:password@tcp(host:port)/", "host:port"
+  std::string error;
+  fs::path ownDir;  // set when this program started them
+
+  Servers() {
+    if (env("KEEL_TEST_MYSQL_PORT").empty() || env("KEEL_TEST_REDIS_ADDR").empty()) start();
+    if (!error.empty()) return;
+    mysql = env("KEEL_TEST_MYSQL_USER") + ":" + env("KEEL_TEST_MYSQL_PASSWORD") + "@tcp(" +
+            env("KEEL_TEST_MYSQL_HOST") + ":" + env("KEEL_TEST_MYSQL_PORT") + ")/";
+    redis = env("KEEL_TEST_REDIS_ADDR");
+  }
+  ~Servers() {
+    if (ownDir.empty() || getpid() != owner) return;
+#ifdef PLAYER_DBSERVERS
+    std::system(("'" PLAYER_DBSERVERS "' stop '" + ownDir.string() + "' >/dev/null 2>&1").c_str());
+#endif
+    std::error_code ec;
+    fs::remove_all(ownDir, ec);
+  }
+
+ private:
+  void start() {
+#ifdef PLAYER_DBSERVERS
+    char tmpl[] = "/tmp/player_test_db.XXXXXX";
+    ownDir = mkdtemp(tmpl);
+    owner = getpid();
+    const std::string cmd = "'" PLAYER_DBSERVERS "' start '" + ownDir.string() + "' >'" + ownDir.string() +
+                            "/script.log' 2>&1 </dev/null";
+    if (std::system(cmd.c_str()) != 0) {
+      error = "scripts/dbservers could not start MariaDB and Redis: " + readFile(ownDir / "script.log");
+      return;
+    }
+    std::istringstream in(readFile(ownDir / "env"));
+    for (std::string line; std::getline(in, line);) {
+      auto eq = line.find('=');
+      if (line.rfind("export ", 0) == 0 && eq != std::string::npos) {
+        setenv(line.substr(7, eq - 7).c_str(), line.substr(eq + 1).c_str(), 1);
+      }
+    }
+#else
+    error = "set KEEL_TEST_MYSQL_* and KEEL_TEST_REDIS_ADDR (keel's scripts/dbservers start DIR writes them to DIR/env)";
+#endif
+  }
+  pid_t owner = 0;
+};
+
+Servers& servers() {
+  static Servers s;
+  return s;
+}
+
+// A database of its own for one service, dropped when the object goes away.
+class ScratchDb {
+ public:
+  ScratchDb() {
+    static int n = 0;
+    name_ = "player_" + std::to_string(getpid()) + "_" + std::to_string(++n);
+    auto admin = keel::mysqlUtil::Pool::Open({servers().mysql, 1, 0});
+    if (admin) admin_ = *admin;
+    if (!admin_ || !admin_->Exec("CREATE DATABASE " + name_)) name_.clear();
+  }
+  ~ScratchDb() {
+    if (!name_.empty()) admin_->Exec("DROP DATABASE " + name_);
+  }
+  const std::string& Name() const { return name_; }
+
+ private:
+  std::shared_ptr<keel::mysqlUtil::Pool> admin_;
+  std::string name_;
+};
+
 // keel-player running in a scratch folder; killed when the object goes away.
 class PlayerService {
  public:
   // `player` is the content of the root/Player element.
   explicit PlayerService(const std::string& player, bool debug = false) : port_(freePort()) {
+    // Each service gets an empty roster and cache keys of its own.
+    if (!servers().error.empty()) ADD_FAILURE() << servers().error;
+    if (db_.Name().empty()) ADD_FAILURE() << "could not make a scratch database on " << servers().mysql;
+    const std::string dbConfig = "<DbConfig><PlayerDB ConnectionString=\"" + servers().mysql + db_.Name() +
+                                 "\" MaxOpenConns=\"8\" MaxIdleConns=\"4\"/><RedisConfig ConnectionString=\"" +
+                                 servers().redis + "\" MaxIdle=\"4\"/></DbConfig>";
     char tmpl[] = "/tmp/player_test.XXXXXX";
     dir_ = mkdtemp(tmpl);
     std::ofstream(dir_ / "config.xml")
@@ -72,7 +163,8 @@ class PlayerService {
         << "<GrpcServerAddress>127.0.0.1:9090</GrpcServerAddress><BigGroupId>7</BigGroupId>"
         << "<FightServerAddress>127.0.0.1:7070</FightServerAddress><EsUrls>http://127.0.0.1:9200</EsUrls>"
         << "<BaseDay>20200101</BaseDay><FunctionConfig><GameCode Value=\"mw2\"/></FunctionConfig>"
-        << "<WebServer><Threads>4</Threads></WebServer><Player>" << player << "</Player></root>";
+        << "<WebServer><Threads>4</Threads></WebServer>" << dbConfig << "<Player><CachePrefix>" << db_.Name() << ":</CachePrefix>" << player
+        << "</Player></root>";
     pid_ = fork();
     if (pid_ == 0) {
       if (chdir(dir_.c_str()) != 0) _exit(127);
@@ -154,6 +246,7 @@ class PlayerService {
     return true;
   }
 
+  ScratchDb db_;
   int port_;
   fs::path dir_;
   pid_t pid_ = -1;

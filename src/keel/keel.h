@@ -15,7 +15,8 @@
 //
 // It brings the reply record and the statuses, the any-value, handler and
 // method registration, the allow-list operations, the settings accessors and
-// the XML settings reader, the log facade and the process entry. The short
+// the XML settings reader, the database and cache pools, the log facade and
+// the process entry. The short
 // names below are aliases of the modules' own names; both may be used.
 #pragma once
 
@@ -39,6 +40,8 @@ namespace configs = common::configs;
 namespace configUtil = baseutil::configUtil;
 namespace ipMgr = framework::ipMgr;
 namespace logUtilPlus = baseutil::logUtilPlus;
+namespace mysqlUtil = baseutil::mysqlUtil;  // database pools: configs::GetDbPool
+namespace redisUtil = baseutil::redisUtil;  // cache pool: configs::GetRedisPool
 namespace resultStatus = common::resultStatus;
 namespace typeUtil = baseutil::typeUtil;
 namespace webServer = common::webServer;

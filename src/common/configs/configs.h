@@ -161,6 +161,23 @@ std::shared_ptr<const monitorConfig> GetMonitorConfig();
 std::shared_ptr<const LogMgrConfig> GetLogMgrConfig();
 std::shared_ptr<const WebServerConfig> GetWebServerConfig();
 
+/// The connection pool of a configured database, by its element's name
+/// under root/DbConfig: "AdminDB", "UserDB", "GameDB", "PlayerDB" or
+/// "GameModel". The pool is opened on first use from the current record
+/// (so a service that never asks connects to nothing); after a reload that
+/// changed the record, later calls get a pool built from the new one, while
+/// calls that hold the old pool finish on it. Fails when the settings are
+/// not loaded, the name is unknown, the record has no connection string or
+/// the string is malformed. Connections are made by the pool's calls.
+Expected<std::shared_ptr<baseutil::mysqlUtil::Pool>> GetDbPool(std::string_view name);
+
+/// The connection pool of the Redis cache (root/DbConfig/RedisConfig),
+/// opened and replaced like GetDbPool's.
+Expected<std::shared_ptr<baseutil::redisUtil::Pool>> GetRedisPool();
+
+/// Forgets every pool opened so far (tests).
+void ResetPoolsForTesting();
+
 /// The client addresses of the optional element root/AllowedIps (entries
 /// separated by commas; an entry with "/" is a CIDR range), in file order;
 /// empty when the element is absent, null before loading. The service adds
