@@ -57,8 +57,12 @@ function(keel_module name)
     set(_vis INTERFACE)
   endif()
   add_library(keel::${name} ALIAS keel_${name})
+  # Installed headers sit below include/keel/ (see KeelInstall.cmake); the
+  # language level is part of the interface, so a consumer that sets no
+  # CMAKE_CXX_STANDARD still compiles keel's headers as C++23.
   target_include_directories(keel_${name} ${_vis}
-    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/src> $<INSTALL_INTERFACE:include>)
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/src> $<INSTALL_INTERFACE:include/keel>)
+  target_compile_features(keel_${name} ${_vis} cxx_std_23)
   if(_srcs)
     target_link_libraries(keel_${name} PRIVATE $<BUILD_INTERFACE:keel_warnings>)
   endif()
@@ -132,6 +136,7 @@ keel_check_layers()
 add_library(keel INTERFACE)
 add_library(keel::keel ALIAS keel)
 target_link_libraries(keel INTERFACE ${KEEL_MODULES})
+target_compile_features(keel INTERFACE cxx_std_23)
 
 if(EXISTS ${PROJECT_SOURCE_DIR}/src/main.cpp)
   add_executable(keel_service ${PROJECT_SOURCE_DIR}/src/main.cpp)

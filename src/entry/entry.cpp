@@ -1,6 +1,11 @@
 // The process entry: ordered start-up, registration, listener task, wait.
 #include "entry/entry.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <exception>
 #include <iostream>
@@ -25,14 +30,13 @@ namespace webServer = common::webServer;
 
 namespace {
 
-// Adds the allow-list entries of the settings (root/AllowedIps); a
-// malformed CIDR range stops the start-up like any other bad setting.
+// Sets the allow-list entries of the settings (root/AllowedIps; a reload
+// replaces them as a whole); a malformed CIDR range stops the start-up like
+// any other bad setting.
 void addAllowedIps() {
   auto entries = configs::GetAllowedIps();
   if (!entries) return;
-  for (const std::string& e : *entries) {
-    if (auto r = framework::ipMgr::AddEntry(e); !r) throw std::runtime_error(r.error().Message);
-  }
+  if (auto r = framework::ipMgr::SetSettingsEntries(*entries); !r) throw std::runtime_error(r.error().Message);
 }
 
 // The settings: a missing or bad file stops the start-up with its text.
@@ -55,6 +59,35 @@ constexpr InitStep kStartup[] = {
     {"webServer", &webServer::Init},
 };
 
+// SIGHUP runs every registered reload function (config.reloadConfig
+// re-reads config.xml), each outcome logged. The signal handler only writes
+// a byte to a pipe; a thread of its own reads it and reloads, so a reload
+// never runs inside a signal handler nor holds up a request. Before this is
+// installed (during start-up) SIGHUP keeps its default action.
+void watchReloadSignal() {
+  static int fds[2] = {-1, -1};
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("reload signal: pipe failed");
+  std::thread([] {
+    for (;;) {
+      char b;
+      const ssize_t n = ::read(fds[0], &b, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      (void)framework::reloadMgr::ReloadAll();
+    }
+  }).detach();
+  struct sigaction sa {};
+  sa.sa_handler = [](int) {
+    const int saved = errno;
+    const char b = 1;
+    (void)!::write(fds[1], &b, 1);
+    errno = saved;
+  };
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGHUP, &sa, nullptr);
+}
+
 }  // namespace
 
 int RunService(const std::function<void()>& registerModules) {
@@ -65,6 +98,7 @@ int RunService(const std::function<void()>& registerModules) {
   try {
     for (const InitStep& step : kStartup) step.Init();
     if (registerModules) registerModules();
+    watchReloadSignal();
   } catch (const std::exception& e) {
     baseutil::logUtil::Flush();
     std::cerr << e.what() << std::endl;

@@ -98,6 +98,14 @@ TEST(PlayerDb, ConcurrentAddExpEndsWithTheExactSum) {
   EXPECT_EQ(rows->Rows.at(0).Get<std::int64_t>("Level"), 515);
   EXPECT_EQ(rows->Rows.at(0).Get<double>("Exp"), 2.0);
   EXPECT_EQ(e2e::Http(s->Port(), "POST", "/Api/Player/Get", R"(["hero"])").Body, e2e::Ok(player("hero", 515, "2")));
+
+  // The pools in use show in the metrics, by their configured names.
+  const std::string metrics = e2e::Http(s->Port(), "GET", "/metrics").Body;
+  for (const char* series : {"keel_pool_open_connections{pool=\"PlayerDB\"} ", "keel_pool_idle_connections{pool=\"Redis\"} ",
+                             "keel_pool_waits_total{pool=\"PlayerDB\"} ", "keel_pool_wait_seconds_total{pool=\"Redis\"} ",
+                             "keel_api_calls_total{module=\"Player\",method=\"AddExp\",code=\"0\"} 800\n"}) {
+    EXPECT_NE(metrics.find(series), std::string::npos) << series << "\n" << metrics;
+  }
 }
 
 TEST(PlayerDb, ReadsFillTheCacheAndWritesDropIt) {

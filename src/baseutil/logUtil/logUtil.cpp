@@ -50,6 +50,38 @@ void Init() {
   if (r.fileLog != nullptr) return;
   r.fileLog = implLocalfile::NewLogger().release();  // lives as long as the process
   r.logs.push_back(r.fileLog);
+  RegisterMetrics(metricsUtil::Default());
+}
+
+void RegisterMetrics(metricsUtil::Registry& reg) {
+  using metricsUtil::Sample;
+  using metricsUtil::Type;
+  implLocalfile::Logger* f = registry().fileLog;
+  if (f == nullptr) return;
+  auto perLevel = [f](auto field) {
+    return [f, field](std::vector<Sample>& out) {
+      const implLocalfile::LoggerStats s = f->Stats();
+      for (int lv = 0; lv < implLocalfile::kLevelCount; ++lv) {
+        out.push_back({{std::string(implLocalfile::LevelString(lv))}, static_cast<double>(s.Levels[lv].*field)});
+      }
+    };
+  };
+  using Level = implLocalfile::LoggerStats::Level;
+  reg.AddFunc(Type::Counter, "keel_log_entries_written_total", "Log entries written to their file, by level.",
+              {"level"}, perLevel(&Level::Written));
+  reg.AddFunc(Type::Counter, "keel_log_write_failures_total",
+              "Log entries lost (no file, a failed write, a failure while writing), by level.", {"level"},
+              perLevel(&Level::Failed));
+  reg.AddFunc(Type::Gauge, "keel_log_queue_depth", "Log entries waiting for their writer, by level.", {"level"},
+              perLevel(&Level::Queued));
+  reg.AddFunc(Type::Counter, "keel_log_archive_runs_total",
+              "Daily log archive runs by outcome (packed, nothing to pack, failed).", {"outcome"},
+              [f](std::vector<Sample>& out) {
+                const implLocalfile::LoggerStats s = f->Stats();
+                out.push_back({{"packed"}, static_cast<double>(s.ArchivePacked)});
+                out.push_back({{"nothing"}, static_cast<double>(s.ArchiveNothing)});
+                out.push_back({{"failed"}, static_cast<double>(s.ArchiveFailed)});
+              });
 }
 
 void Register(ILog* logger) {

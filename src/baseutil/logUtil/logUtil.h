@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "baseutil/logUtil/iLog.h"
+#include "baseutil/metricsUtil/metricsUtil.h"
 #include "baseutil/typeUtil/anyValue.h"
 
 namespace keel::baseutil::logUtil {
@@ -25,9 +26,15 @@ inline constexpr LogType Fatal = 4;
 /// other number.
 std::string_view LogTypeString(LogType level);
 
-/// Creates the local file logger (its five writer threads start at once) and
-/// registers it. Called once at start-up.
+/// Creates the local file logger (its five writer threads start at once),
+/// registers it and its figures in the default metrics registry. Called once
+/// at start-up.
 void Init();
+
+/// Adds the file logger's figures to `r`, read at each exposition: entries
+/// written and lost per level, queue depth per level, archive runs by
+/// outcome. Does nothing before Init.
+void RegisterMetrics(metricsUtil::Registry& r);
 
 /// Appends a logger to the registry. Start-up only: the registry is read
 /// without a lock afterwards. The logger must live as long as the process.

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "testing/testing.h"
+
 namespace keel::baseutil::logUtil {
 namespace {
 
@@ -48,6 +50,32 @@ TEST(LogUtil, LogTypeText) {
   const std::pair<LogType, std::string_view> cases[] = {
       {0, "Info"}, {1, "Warn"}, {2, "Debug"}, {3, "Error"}, {4, "Fatal"}, {5, "LogTypeDefault"}, {-1, "LogTypeDefault"}};
   for (const auto& [lv, text] : cases) EXPECT_EQ(LogTypeString(lv), text) << lv;
+}
+
+TEST(LogUtil, FileLoggerFiguresReachTheMetrics) {
+  ResetForTesting();
+  keel::testing::TempDir dir;
+  Init();
+  SetLogPath((dir / "LOG").string());
+  for (int i = 0; i < 3; ++i) NormalLog("an entry", Warn);
+  ErrorLog("one error", {});
+  Flush();
+  metricsUtil::Registry r;
+  RegisterMetrics(r);
+  const std::string text = r.Expose();
+  for (const char* line : {"keel_log_entries_written_total{level=\"warn\"} 3\n",
+                           "keel_log_entries_written_total{level=\"error\"} 1\n",
+                           "keel_log_entries_written_total{level=\"info\"} 0\n",
+                           "keel_log_write_failures_total{level=\"warn\"} 0\n",
+                           "keel_log_queue_depth{level=\"fatal\"} 0\n",
+                           "# TYPE keel_log_archive_runs_total counter\n",
+                           "keel_log_archive_runs_total{outcome=\"failed\"} 0\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  }
+  // Init registered the same figures in the service's registry.
+  EXPECT_NE(metricsUtil::Default().Expose().find("keel_log_entries_written_total{level=\"warn\"} 3\n"),
+            std::string::npos);
+  ResetForTesting();
 }
 
 }  // namespace

@@ -25,9 +25,10 @@ namespace internal {
 
 // Optional: a missing element gives an empty list. Entries are separated by
 // commas; blanks around them are dropped, and so are empty entries.
-Expected<void> initAllowedIpsConfig(const XmlConfig& config) {
+std::vector<std::string> parseAllowedIps(const XmlConfig& config) {
   const std::string text = config.DefaultString(kPath, "", "");
-  auto list = std::make_shared<std::vector<std::string>>();
+  std::vector<std::string> out;
+  auto* list = &out;
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t end = text.find(',', start);
@@ -38,7 +39,11 @@ Expected<void> initAllowedIpsConfig(const XmlConfig& config) {
     if (e > b) list->emplace_back(text.substr(b, e - b));
     start = end + 1;
   }
-  allowedIpsObj().Set(std::move(list));
+  return out;
+}
+
+Expected<void> initAllowedIpsConfig(const XmlConfig& config) {
+  allowedIpsObj().Set(std::make_shared<const std::vector<std::string>>(parseAllowedIps(config)));
   return {};
 }
 

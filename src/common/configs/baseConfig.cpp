@@ -65,10 +65,37 @@ namespace internal {
 // Each value is stored before its error is looked at (a failed text read
 // stores the empty text, a failed number 0), and the first error is returned.
 Expected<void> initBaseConfig(const XmlConfig& config) {
+  // A check pass reads every value and publishes none.
+  const bool publish = Publishing();
+  auto SetDEBUG = [publish](bool v) {
+    if (publish) configs::SetDEBUG(v);
+  };
+  auto SetWerbServerAddress = [publish](std::string v) {
+    if (publish) configs::SetWerbServerAddress(std::move(v));
+  };
+  auto SetGrpcServerAddress = [publish](std::string v) {
+    if (publish) configs::SetGrpcServerAddress(std::move(v));
+  };
+  auto SetBigGroupId = [publish](std::int64_t v) {
+    if (publish) configs::SetBigGroupId(v);
+  };
+  auto SetTagId = [publish](std::int64_t v) {
+    if (publish) configs::SetTagId(v);
+  };
+  auto SetFightServerAddress = [publish](std::string v) {
+    if (publish) configs::SetFightServerAddress(std::move(v));
+  };
+  auto SetEsUrls = [publish](std::string v) {
+    if (publish) configs::SetEsUrls(std::move(v));
+  };
+  auto SetBaseDay = [publish](std::int64_t v) {
+    if (publish) configs::SetBaseDay(v);
+  };
+
   const bool debug = config.DefaultBool("root/DEBUG", "", false);
   SetDEBUG(debug);
   // The debug mode read here governs the console output from now on.
-  baseutil::debugUtil::SetDebug(debug);
+  if (publish) baseutil::debugUtil::SetDebug(debug);
 
   auto werbServerAddress = config.String("root/WerbServerAddress", "");
   SetWerbServerAddress(werbServerAddress.value_or(""));

@@ -135,6 +135,7 @@ struct WebServerConfig {
   std::int64_t Threads = 0;
   std::int64_t MaxConnectionsPerIP = 0;
   std::int64_t MaxInFlightBytes = 0;
+  std::int64_t DrainDelay = 0;
 
   static constexpr std::string_view TypeName = "WebServerConfig";
   static constexpr auto Fields() {
@@ -150,6 +151,7 @@ struct WebServerConfig {
         Field<&WebServerConfig::Threads>("Threads"),
         Field<&WebServerConfig::MaxConnectionsPerIP>("MaxConnectionsPerIP"),
         Field<&WebServerConfig::MaxInFlightBytes>("MaxInFlightBytes"),
+        Field<&WebServerConfig::DrainDelay>("DrainDelay"),
     };
   }
 };

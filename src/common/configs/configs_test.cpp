@@ -10,6 +10,7 @@
 
 #include "baseutil/debugUtil/debugUtil.h"
 #include "baseutil/logUtil/logUtil.h"
+#include "framework/ipMgr/ipMgr.h"
 #include "framework/reloadMgr/reloadMgr.h"
 #include "testing/captureLog.h"
 #include "testing/testing.h"
@@ -372,6 +373,83 @@ TEST_F(ConfigsTest, InitRegistersTheReloadFunction) {
   inDirectory(dir_.Path(), [] { ASSERT_TRUE(framework::reloadMgr::CallReloadFunc("config.reloadConfig")); });
   EXPECT_EQ(GetMonitorConfig()->ServerName, "again");
   framework::reloadMgr::ResetForTesting();
+}
+
+// A reload applies a file only as a whole: a file that does not load, a
+// bad value in a later group or a malformed allow-list range leaves every
+// running setting (DEBUG, the records, the allow-list) as it was.
+TEST_F(ConfigsTest, ReloadAppliesAWholeFileOrNothing) {
+  framework::reloadMgr::ResetForTesting();
+  framework::ipMgr::ResetForTesting();
+  const std::string good = "<root><DEBUG>true</DEBUG>" + std::string(kRequired) +
+                           "<MonitorConfig ServerName=\"one\"/><AllowedIps>10.1.1.1, 10.2.0.0/16</AllowedIps></root>";
+  testing::WriteFile(dir_ / "config.xml", good);
+  inDirectory(dir_.Path(), [] { ASSERT_TRUE(Init()); });
+  framework::ipMgr::AddIp("10.9.9.9");  // added by code: no reload touches it
+  ASSERT_TRUE(framework::ipMgr::SetSettingsEntries(*GetAllowedIps()));
+  auto reload = [&] {
+    Expected<void> r;
+    inDirectory(dir_.Path(), [&] { r = reloadConfig(); });
+    return r;
+  };
+  auto expectUnchanged = [&] {
+    EXPECT_TRUE(DEBUG());
+    EXPECT_TRUE(baseutil::debugUtil::IsDebug());
+    EXPECT_EQ(GetMonitorConfig()->ServerName, "one");
+    EXPECT_EQ(BigGroupId(), 3);
+    EXPECT_EQ(*GetAllowedIps(), (std::vector<std::string>{"10.1.1.1", "10.2.0.0/16"}));
+    EXPECT_TRUE(framework::ipMgr::IsIpValid("10.1.1.1"));
+    EXPECT_TRUE(framework::ipMgr::IsIpValid("10.2.3.4"));
+    EXPECT_FALSE(framework::ipMgr::IsIpValid("10.3.3.3"));
+  };
+  struct Case {
+    const char* what;
+    std::string file;
+    const char* error;
+  };
+  const std::string tail = "<FightServerAddress>f</FightServerAddress><EsUrls>e</EsUrls><BaseDay>1</BaseDay>";
+  const Case cases[] = {
+      {"not XML", "<root><DEBUG>false</root>", "mismatched tag"},
+      {"a bad number after DEBUG and the addresses",
+       "<root><DEBUG>false</DEBUG><WerbServerAddress>a</WerbServerAddress><GrpcServerAddress>g</GrpcServerAddress>"
+       "<BigGroupId>many</BigGroupId>" + tail + "<MonitorConfig ServerName=\"two\"/></root>",
+       "\"many\""},
+      {"a bad record field", "<root><DEBUG>false</DEBUG>" + std::string(kRequired) +
+                                 "<WebServer><Threads>lots</Threads></WebServer></root>", "Threads"},
+      {"a malformed range", "<root><DEBUG>false</DEBUG>" + std::string(kRequired) +
+                                "<AllowedIps>10.3.3.3, 10.0.0.0/99</AllowedIps></root>", "10.0.0.0/99"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::WriteFile(dir_ / "config.xml", c.file);
+    auto r = reload();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().Message.find(c.error), std::string::npos) << r.error().Message;
+    expectUnchanged();
+  }
+
+  // A good file: DEBUG off at once, the allow-list entries replaced as a
+  // whole, the code's own entry kept; a changed address and limit are
+  // logged as needing a restart.
+  testing::WriteFile(dir_ / "config.xml",
+                     "<root><DEBUG>false</DEBUG>" +
+                         std::string(kRequired).replace(std::string(kRequired).find("8080"), 4, "8181") +
+                         "<WebServer><Threads>9</Threads></WebServer><AllowedIps>10.3.3.3</AllowedIps></root>");
+  log_.Clear();
+  ASSERT_TRUE(reload());
+  EXPECT_FALSE(DEBUG());
+  EXPECT_FALSE(baseutil::debugUtil::IsDebug());
+  EXPECT_FALSE(framework::ipMgr::IsIpValid("10.1.1.1"));
+  EXPECT_FALSE(framework::ipMgr::IsIpValid("10.2.3.4"));
+  EXPECT_TRUE(framework::ipMgr::IsIpValid("10.3.3.3"));
+  EXPECT_TRUE(framework::ipMgr::IsIpValid("10.9.9.9"));
+  EXPECT_EQ(log_.Texts(baseutil::logUtil::Warn),
+            (std::vector<std::string>{
+                "config.xml reload: root/WerbServerAddress changed from 127.0.0.1:8080 to 127.0.0.1:8181; it takes "
+                "effect after a restart",
+                "config.xml reload: root/WebServer/Threads changed from 0 to 9; it takes effect after a restart"}));
+  framework::reloadMgr::ResetForTesting();
+  framework::ipMgr::ResetForTesting();
 }
 
 TEST_F(ConfigsTest, InitReportsAMissingOrBadFileAndRegistersNothing) {

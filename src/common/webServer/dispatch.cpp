@@ -195,10 +195,11 @@ RequestObject NewRequestObject(std::string moduleName, std::string methodName, L
   return RequestObject{std::move(moduleName), std::move(methodName), std::move(parameters)};
 }
 
-std::optional<ResponseObject> CallFunction(const RequestObject& requestObj) {
+std::optional<ResponseObject> CallFunction(const RequestObject& requestObj, const CallFigures** figures) {
   ResponseObject reply = GetInitResponseObj();
   const std::string key = getFullMethodName(requestObj.ModuleName, requestObj.MethodName);
   const methodAndInOutTypes* entry = GetMethod(key);
+  if (figures != nullptr) *figures = entry != nullptr ? entry->Figures.get() : nullptr;
   if (entry == nullptr) {
     logUtilPlus::PrintAndWriteLogf(3, messages::kNoMethod, key);
     reply.SetResultStatus(resultStatus::NotSpecificMethod);

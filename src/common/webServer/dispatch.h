@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "common/webServer/methodTypes.h"
 #include "common/webServer/reply.h"
 
 namespace keel::common::webServer {
@@ -24,6 +25,9 @@ RequestObject NewRequestObject(std::string moduleName, std::string methodName, L
 /// not convert, a result that is no reply record) is logged and answered
 /// with a fresh record carrying the failure status. A failure raised by the
 /// method itself propagates to the caller.
-std::optional<ResponseObject> CallFunction(const RequestObject& requestObj);
+/// `figures`, when given, receives the call figures of the method (nullptr
+/// when there is no such method).
+std::optional<ResponseObject> CallFunction(const RequestObject& requestObj,
+                                           const CallFigures** figures = nullptr);
 
 }  // namespace keel::common::webServer

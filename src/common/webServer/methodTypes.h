@@ -3,15 +3,35 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "baseutil/metricsUtil/metricsUtil.h"
 #include "common/webServer/reply.h"
 
 namespace keel::common::webServer {
+
+/// The figures of one API target (a method, a handler, or every target that
+/// is neither): calls by result code (keel_api_calls_total), calls ended by
+/// a raised failure (keel_api_call_failures_total) and the latency
+/// (keel_api_call_duration_seconds). Made at registration, so label values
+/// only ever come from registered names.
+struct CallFigures {
+  CallFigures(std::string_view module, std::string_view method);
+  mutable baseutil::metricsUtil::CodeCounters Calls;
+  baseutil::metricsUtil::Counter& Raised;
+  baseutil::metricsUtil::Histogram& Latency;
+};
+
+/// The figures of a method or, with module "handler", of a handler target.
+std::shared_ptr<const CallFigures> NewCallFigures(std::string_view module, std::string_view method);
+/// The figures every request for an unknown target counts under
+/// (module="unknown", method="unknown").
+const CallFigures& UnknownCallFigures();
 
 /// The declared type of one method parameter: a scalar kind (Bool ... String)
 /// with Elem Invalid, or Slice with the element kind in Elem.
@@ -36,6 +56,7 @@ struct methodAndInOutTypes {
   std::function<MethodResult(std::span<const AnyValue>)> Method;
   std::vector<ParamType> InTypes;
   std::vector<std::string> OutTypes;
+  std::shared_ptr<const CallFigures> Figures;  // set when registered
 };
 
 /// The method key: module, "_", method.

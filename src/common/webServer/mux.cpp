@@ -1,6 +1,8 @@
 // The request multiplexer of the application route.
 #include "common/webServer/webServer.h"
 
+#include <chrono>
+
 #include "baseutil/logUtilPlus/logUtilPlus.h"
 #include "baseutil/stringUtil/stringUtil.h"
 #include "baseutil/webUtil/webUtil.h"
@@ -47,9 +49,17 @@ class handlerTrace {
   const std::optional<ResponseObject>* reply_ = nullptr;
 };
 
-void serve(ResponseWriter& w, const Request& r) {
+// What the multiplexer tells the counting: the target's figures (left null
+// for a target that is neither a handler nor a method) and the result code.
+struct served {
+  const CallFigures* figures = nullptr;
+  std::int64_t code = 0;
+};
+
+void serve(ResponseWriter& w, const Request& r, served& out) {
   ResponseObject fresh = GetInitResponseObj();
   auto reply = [&](const ResultStatus& status) {
+    out.code = status.Code();
     fresh.SetResultStatus(status);
     responseResult(w, fresh);
   };
@@ -75,9 +85,11 @@ void serve(ResponseWriter& w, const Request& r) {
   if (!ctx) return reply(resultStatus::APIDataError);
 
   if (const ApiHandler* handler = GetHandleFunc(r.Target)) {
+    out.figures = handler->Figures();
     std::optional<ResponseObject> result;
     handlerTrace trace(r, *ctx, fresh);
     result = handler->HandleFun()(*ctx);
+    if (result) out.code = result->Code;
     trace.Returned(result);
     responseResult(w, result);
     return;
@@ -95,18 +107,30 @@ void serve(ResponseWriter& w, const Request& r) {
     return reply(resultStatus::NotSpecificMethod);
   }
   auto result = CallFunction(NewRequestObject(std::string(pieces[1]), std::string(pieces[2]),
-                                              std::move(*params)));
+                                              std::move(*params)),
+                             &out.figures);
+  if (result) out.code = result->Code;
   responseResult(w, result);
 }
 
 }  // namespace
 
+// Every request of the application route is counted under its target's
+// figures, or the fixed "unknown" ones: no client can add a series.
 void selfDefineMux::ServeHTTP(ResponseWriter& w, const Request& r) const {
+  const auto start = std::chrono::steady_clock::now();
+  served out;
+  bool raised = false;
   try {
-    serve(w, r);
+    serve(w, r, out);
   } catch (...) {
+    raised = true;
     utils::LogReqErrorRecover(r);
   }
+  const CallFigures& f = out.figures != nullptr ? *out.figures : UnknownCallFigures();
+  if (raised) f.Raised.Inc();
+  else f.Calls.Inc(out.code);
+  f.Latency.Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 }
 
 void ServeHTTP(ResponseWriter& w, const Request& r) {

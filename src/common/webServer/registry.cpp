@@ -50,14 +50,52 @@ void RegisterHandler(std::string apiFullName, HandleFunc handleFun,
     throw std::invalid_argument("RegisterHandler: a handler is registered already for " + apiFullName);
   }
   std::string key = apiFullName;
-  handlers.emplace(std::move(key),
-                   ApiHandler(std::move(apiFullName), std::move(handleFun), std::move(funcParamNames)));
+  auto figures = NewCallFigures("handler", apiFullName);
+  auto [it, added] = handlers.emplace(std::move(key), ApiHandler(std::move(apiFullName), std::move(handleFun),
+                                                                 std::move(funcParamNames)));
+  it->second.SetFigures(std::move(figures));
 }
 
 const ApiHandler* GetHandleFunc(std::string_view apiFullName) {
   const auto& handlers = tables().handlerData;
   auto it = handlers.find(apiFullName);
   return it == handlers.end() ? nullptr : &it->second;
+}
+
+namespace {
+
+namespace metricsUtil = baseutil::metricsUtil;
+
+metricsUtil::Family<metricsUtil::Counter>& apiCalls() {
+  static auto& f = metricsUtil::Default().AddCounter(
+      "keel_api_calls_total", "API calls by module, method and result code.", {"module", "method", "code"});
+  return f;
+}
+metricsUtil::Family<metricsUtil::Counter>& apiFailures() {
+  static auto& f = metricsUtil::Default().AddCounter(
+      "keel_api_call_failures_total", "API calls ended by a failure raised in module code.", {"module", "method"});
+  return f;
+}
+metricsUtil::Family<metricsUtil::Histogram>& apiLatency() {
+  static auto& f = metricsUtil::Default().AddHistogram(
+      "keel_api_call_duration_seconds", "Time to serve an API call, in seconds.", {"module", "method"});
+  return f;
+}
+
+}  // namespace
+
+CallFigures::CallFigures(std::string_view module, std::string_view method)
+    : Calls(apiCalls(), {std::string(module), std::string(method)}),
+      Raised(apiFailures().Register({module, method})),
+      Latency(apiLatency().Register({module, method})) {}
+
+std::shared_ptr<const CallFigures> NewCallFigures(std::string_view module, std::string_view method) {
+  return std::make_shared<const CallFigures>(module, method);
+}
+
+const CallFigures& UnknownCallFigures() {
+  static const auto* f = new CallFigures("unknown", "unknown");
+  return *f;
 }
 
 std::string getFullMethodName(std::string_view moduleName, std::string_view methodName) {

@@ -35,8 +35,12 @@ class ApiHandler {
   const std::string& ApiFullName() const { return apiFullName_; }
   const HandleFunc& HandleFun() const { return handleFun_; }
   const std::vector<std::string>& FuncParamNames() const { return funcParamNames_; }
+  /// The call figures of this target (set when registered).
+  const CallFigures* Figures() const { return figures_.get(); }
+  void SetFigures(std::shared_ptr<const CallFigures> f) { figures_ = std::move(f); }
 
  private:
+  std::shared_ptr<const CallFigures> figures_;
   std::string apiFullName_;
   HandleFunc handleFun_;
   std::vector<std::string> funcParamNames_;
@@ -68,10 +72,10 @@ const ApiHandler* GetHandleFunc(std::string_view apiFullName);
 template <class F>
 void RegisterMethod(std::string_view moduleName, std::string_view methodName, F fn) {
   using Traits = detail::FunctionTraits<std::remove_cvref_t<std::remove_pointer_t<F>>>;
-  detail::registerMethodEntry(
-      getFullMethodName(moduleName, methodName),
-      detail::MakeEntry(std::move(fn), std::type_identity<typename Traits::Result>{},
-                        std::type_identity<typename Traits::Args>{}));
+  methodAndInOutTypes entry = detail::MakeEntry(std::move(fn), std::type_identity<typename Traits::Result>{},
+                                                std::type_identity<typename Traits::Args>{});
+  entry.Figures = NewCallFigures(moduleName, methodName);
+  detail::registerMethodEntry(getFullMethodName(moduleName, methodName), std::move(entry));
 }
 
 /// The entry registered under the key, or nullptr.

@@ -55,6 +55,24 @@ bool admitted(const Request& r, std::string_view host) {
   return framework::ipMgr::IsIpValid(std::string(host));
 }
 
+// GET /metrics: every figure of the process in the Prometheus text format.
+void serveMetrics(ResponseWriter& w, const Request&) {
+  w.SetHeader("Content-Type", baseutil::metricsUtil::kContentType);
+  w.Write(baseutil::metricsUtil::Default().Expose());
+}
+
+// GET /healthz: the process serves. GET /readyz: start-up has finished and
+// no stop has begun (503 from the first SIGTERM on, through the drain delay).
+void serveHealth(ResponseWriter& w, const Request&) { w.Write("ok\n"); }
+void serveReady(ResponseWriter& w, const Request&) {
+  if (internal::Ready()) {
+    w.Write("ready\n");
+  } else {
+    w.SetStatus(503);
+    w.Write("not ready\n");
+  }
+}
+
 internal::ServerLimits limitsFromSettings() {
   internal::ServerLimits limits;
   auto cfg = configs::GetWebServerConfig();
@@ -75,6 +93,7 @@ internal::ServerLimits limitsFromSettings() {
   count(cfg->Threads, limits.Threads);
   count(cfg->MaxConnectionsPerIP, limits.MaxConnectionsPerIP);
   count(cfg->MaxInFlightBytes, limits.MaxInFlightBytes);
+  seconds(cfg->DrainDelay, limits.DrainDelay);
   return limits;
 }
 
@@ -98,6 +117,9 @@ Expected<void> serve() {
   router.Handle("/debug/pprof/symbol", filtered(&internal::ProfSymbol));
   router.Handle("/debug/pprof/trace", filtered(&internal::ProfTrace));
   router.SetAdmission(&admitted);
+  router.Handle("/metrics", filtered(&serveMetrics));
+  router.Handle("/healthz", filtered(&serveHealth));
+  router.Handle("/readyz", filtered(&serveReady));
 
   // From here on the tables are read by request threads without a lock.
   detail::closeRegistration();

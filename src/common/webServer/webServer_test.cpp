@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -457,6 +458,59 @@ TEST_F(WebServerTest, MethodPathSplitsTheTarget) {
   Request broken = Post("/Api/User/Login", "");
   broken.BodyError = Error{"unexpected end of body"};
   EXPECT_EQ(Serve(broken), kDataError);
+}
+
+// API calls count by registered module and method with their result code;
+// unknown methods, handlers' targets and refused calls never add series:
+// 10,000 calls to distinct unknown methods all count under "unknown".
+TEST_F(WebServerTest, CallFiguresUseRegisteredNamesOnly) {
+  RegisterMethod("Fig", "Echo", [](const std::string& s) {
+    ResponseObject r = GetInitResponseObj();
+    r.Value = s;
+    return r;
+  });
+  RegisterMethod("Fig", "Boom", []() -> ResponseObject { throw std::runtime_error("boom"); });
+  RegisterHandler("/Fig/Handler", [](ApiContext&) -> std::optional<ResponseObject> {
+    ResponseObject r = GetInitResponseObj();
+    r.SetResultStatus(resultStatus::ParamNotMatch);
+    return r;
+  });
+  auto& reg = baseutil::metricsUtil::Default();
+  auto& calls = reg.AddCounter("keel_api_calls_total", "API calls by module, method and result code.",
+                               {"module", "method", "code"});
+  auto& latency = reg.AddHistogram("keel_api_call_duration_seconds", "Time to serve an API call, in seconds.",
+                                   {"module", "method"});
+  auto count = [&](std::string_view module, std::string_view method, std::string_view code) {
+    const auto* c = calls.Find({module, method, code});
+    return c == nullptr ? 0 : c->Value();
+  };
+  Serve(Post("/Api/Fig/Echo", R"(["a"])"));
+  Serve(Post("/Api/Fig/Echo", R"([1])"));  // ParamInValid
+  Serve(Post("/Api/Fig/Echo", R"(["a"])", "10.9.9.9:1"));  // IPForbid, before the method is looked up
+  Serve(Post("/Fig/Handler", ""));
+  Serve(Post("/Api/Fig/Boom", "[]"));
+  EXPECT_EQ(count("Fig", "Echo", "0"), 1u);
+  EXPECT_EQ(count("Fig", "Echo", "-4"), 1u);
+  EXPECT_EQ(count("unknown", "unknown", "-11"), 1u);
+  EXPECT_EQ(count("handler", "/Fig/Handler", "-5"), 1u);
+  const auto* raised = reg.AddCounter("keel_api_call_failures_total", "API calls ended by a failure raised in module code.",
+                                      {"module", "method"}).Find({"Fig", "Boom"});
+  ASSERT_NE(raised, nullptr);
+  EXPECT_EQ(raised->Value(), 1u);
+  EXPECT_EQ(latency.Find({"Fig", "Echo"})->Collect().Count, 2u);
+
+  // The first unknown method makes the fixed series of its code once.
+  Serve(Post("/Api/First/Unknown", "[]"));
+  const auto unknown16 = count("unknown", "unknown", "-16");
+  const std::size_t series = calls.Size(), latencySeries = latency.Size();
+  const std::string before = reg.Expose();
+  for (int i = 0; i < 10000; ++i) Serve(Post("/Api/Nope" + std::to_string(i) + "/M" + std::to_string(i), "[]"));
+  EXPECT_EQ(calls.Size(), series);
+  EXPECT_EQ(latency.Size(), latencySeries);
+  EXPECT_EQ(count("unknown", "unknown", "-16") - unknown16, 10000u);
+  const std::string after = reg.Expose();
+  EXPECT_EQ(after.find("Nope"), std::string::npos);
+  EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), std::count(before.begin(), before.end(), '\n'));
 }
 
 }  // namespace

@@ -19,6 +19,9 @@ struct AllowList {
   std::shared_mutex mutex;
   std::unordered_set<std::string> ipMap;   // guarded by mutex
   std::vector<CheckFunc> ipCheckFuncList;  // guarded by mutex
+  // The entries of the settings, replaced as a whole by a reload.
+  std::unordered_set<std::string> settingsIps;  // guarded by mutex
+  std::vector<CheckFunc> settingsChecks;        // guarded by mutex
 
   AllowList() {
     ipMap.reserve(32);
@@ -34,13 +37,16 @@ AllowList& allowList() {
 bool isLocalValid(const std::string& ip) {
   AllowList& list = allowList();
   std::shared_lock lock(list.mutex);
-  return list.ipMap.contains(ip);
+  return list.ipMap.contains(ip) || list.settingsIps.contains(ip);
 }
 
 bool isCheckFuncValid(const std::string& ip) {
   AllowList& list = allowList();
   std::shared_lock lock(list.mutex);
   for (const CheckFunc& f : list.ipCheckFuncList) {
+    if (f(ip)) return true;
+  }
+  for (const CheckFunc& f : list.settingsChecks) {
     if (f(ip)) return true;
   }
   return false;
@@ -76,6 +82,27 @@ void ResetForTesting() {
   std::unique_lock lock(list.mutex);
   list.ipMap.clear();
   list.ipCheckFuncList.clear();
+  list.settingsIps.clear();
+  list.settingsChecks.clear();
+}
+
+Expected<void> SetSettingsEntries(std::span<const std::string> entries) {
+  std::unordered_set<std::string> ips;
+  std::vector<CheckFunc> checks;
+  for (const std::string& e : entries) {
+    if (e.find('/') == std::string::npos) {
+      ips.insert(e);
+      continue;
+    }
+    auto f = CidrCheckFunc(e);
+    if (!f) return Unexpected(f.error());
+    checks.push_back(std::move(*f));
+  }
+  AllowList& list = allowList();
+  std::unique_lock lock(list.mutex);
+  list.settingsIps.swap(ips);
+  list.settingsChecks.swap(checks);
+  return {};
 }
 
 }  // namespace keel::framework::ipMgr

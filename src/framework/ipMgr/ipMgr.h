@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -42,7 +43,13 @@ Expected<CheckFunc> CidrCheckFunc(std::string_view cidr);
 /// CIDR range added as a check function, any other is an exact address.
 Expected<void> AddEntry(std::string_view entry);
 
-/// Empties the set and the list.
+/// Replaces the entries that came from the settings (root/AllowedIps) as a
+/// whole, under the write lock: a request sees either the old entries or the
+/// new ones, never a mix. Entries added with AddIp, AddCheckFunc or AddEntry
+/// stay. A malformed entry fails the call and changes nothing.
+Expected<void> SetSettingsEntries(std::span<const std::string> entries);
+
+/// Empties the set and the list (and the settings entries).
 void ResetForTesting();
 
 }  // namespace keel::framework::ipMgr

@@ -156,5 +156,29 @@ TEST_F(IpMgrTest, SettingsEntriesAddAddressesAndCidrRanges) {
   EXPECT_FALSE((*all)("::1"));
 }
 
+TEST(IpMgr, SettingsEntriesAreReplacedAsAWhole) {
+  ResetForTesting();
+  AddIp("1.1.1.1");
+  const std::vector<std::string> first = {"2.2.2.2", "10.0.0.0/8"};
+  ASSERT_TRUE(SetSettingsEntries(first));
+  for (const char* ip : {"1.1.1.1", "2.2.2.2", "10.4.5.6"}) EXPECT_TRUE(IsIpValid(ip)) << ip;
+
+  // A malformed range anywhere in the list changes nothing.
+  const std::vector<std::string> bad = {"3.3.3.3", "192.168.0.0/40"};
+  EXPECT_FALSE(SetSettingsEntries(bad));
+  for (const char* ip : {"2.2.2.2", "10.4.5.6"}) EXPECT_TRUE(IsIpValid(ip)) << ip;
+  EXPECT_FALSE(IsIpValid("3.3.3.3"));
+
+  const std::vector<std::string> second = {"3.3.3.3"};
+  ASSERT_TRUE(SetSettingsEntries(second));
+  EXPECT_TRUE(IsIpValid("3.3.3.3"));
+  EXPECT_FALSE(IsIpValid("2.2.2.2"));
+  EXPECT_FALSE(IsIpValid("10.4.5.6"));
+  EXPECT_TRUE(IsIpValid("1.1.1.1"));  // the code's own entry stays
+  ASSERT_TRUE(SetSettingsEntries({}));
+  EXPECT_FALSE(IsIpValid("3.3.3.3"));
+  ResetForTesting();
+}
+
 }  // namespace
 }  // namespace keel::framework::ipMgr

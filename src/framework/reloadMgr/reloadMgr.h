@@ -31,6 +31,18 @@ Expected<void> CallReloadFunc(std::string_view funcName);
 /// The registered names, in name order.
 std::vector<std::string> FuncNames();
 
+/// What one reload function gave.
+struct Outcome {
+  std::string Name;
+  Expected<void> Result;
+};
+
+/// Runs every registered function in registration order (a failing one does
+/// not stop the others; one that throws counts as failed with its text),
+/// logs each outcome (Info on success, Error with the reason) and returns
+/// them. Reload requests are run one at a time.
+std::vector<Outcome> ReloadAll();
+
 /// Empties the registry.
 void ResetForTesting();
 

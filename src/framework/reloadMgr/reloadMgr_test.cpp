@@ -72,5 +72,36 @@ TEST_F(ReloadMgrTest, DuplicateNameIsFatalAndKeepsTheFirst) {
   EXPECT_EQ(second, 0);
 }
 
+TEST_F(ReloadMgrTest, ReloadAllRunsEveryFunctionInRegistrationOrder) {
+  std::vector<std::string> ran;
+  RegisterReloadFunc("zeta", [&]() -> Expected<void> {
+    ran.push_back("zeta");
+    return {};
+  });
+  RegisterReloadFunc("alpha", [&]() -> Expected<void> {
+    ran.push_back("alpha");
+    return Fail("bad file");
+  });
+  RegisterReloadFunc("mid", [&]() -> Expected<void> {
+    ran.push_back("mid");
+    throw std::runtime_error("thrown");
+  });
+  RegisterReloadFunc("last", [&]() -> Expected<void> {
+    ran.push_back("last");
+    return {};
+  });
+  log_.Clear();
+  const std::vector<Outcome> out = ReloadAll();
+  EXPECT_EQ(ran, (std::vector<std::string>{"zeta", "alpha", "mid", "last"}));
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_TRUE(out[0].Result.has_value());
+  EXPECT_EQ(out[1].Result.error().Message, "bad file");
+  EXPECT_EQ(out[2].Result.error().Message, "thrown");
+  EXPECT_TRUE(out[3].Result.has_value());
+  EXPECT_EQ(log_.Texts(baseutil::logUtil::Info), (std::vector<std::string>{"reload zeta: done", "reload last: done"}));
+  EXPECT_EQ(log_.Texts(baseutil::logUtil::Error),
+            (std::vector<std::string>{"reload alpha failed: bad file", "reload mid failed: thrown"}));
+}
+
 }  // namespace
 }  // namespace keel::framework::reloadMgr

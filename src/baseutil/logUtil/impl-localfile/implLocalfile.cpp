@@ -238,6 +238,15 @@ class FileLog {
     if (wake) notEmpty_.notify_one();
   }
 
+  LoggerStats::Level stats() const {
+    LoggerStats::Level s;
+    s.Written = writtenCount_.load(std::memory_order_relaxed);
+    s.Failed = failedCount_.load(std::memory_order_relaxed);
+    std::lock_guard lk(queueMu_);
+    s.Queued = count_;
+    return s;
+  }
+
   void flush() {
     std::unique_lock lk(queueMu_);
     const std::uint64_t target = pushed_;
@@ -276,6 +285,7 @@ class FileLog {
         wakeProducers = producersWaiting_ > 0;
       }
       if (wakeProducers) notFull_.notify_all();
+      const std::uint64_t failedBefore = failedCount_.load(std::memory_order_relaxed);
       {
         std::lock_guard fl(fileMu_);
         for (std::size_t i = 0; i < n; ++i) {
@@ -289,6 +299,8 @@ class FileLog {
         }
         flushPending();
       }
+      const std::uint64_t lost = failedCount_.load(std::memory_order_relaxed) - failedBefore;
+      writtenCount_.fetch_add(n - std::min<std::uint64_t>(lost, n), std::memory_order_relaxed);
       for (std::size_t i = 0; i < n; ++i) {
         std::string& s = batch_[i].logInfo;
         if (s.capacity() > kKeepCapacity) std::string().swap(s);
@@ -306,6 +318,7 @@ class FileLog {
   // goes on, unless this is the tenth failure in a window of at most 5 whole
   // seconds, which ends the process with the failure's report.
   void onFailure(const char* what) {
+    failedCount_.fetch_add(1, std::memory_order_relaxed);
     std::string line(kWriterErrLv);
     line += ' ';
     line += kLevels[lv_];
@@ -334,7 +347,10 @@ class FileLog {
     if (beforeWrite_) beforeWrite_(lv_);
     checkFileAndLoop(entry.ifIncludeHour);
     curWriteSize_ += static_cast<std::int64_t>(entry.logInfo.size());
-    if (fd_ < 0) return;  // no file open: the entry is dropped
+    if (fd_ < 0) {  // no file open: the entry is dropped
+      failedCount_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
     pending_.append(entry.logInfo);
     if (pending_.size() >= kWriteChunk) flushPending();
   }
@@ -468,6 +484,11 @@ class FileLog {
       const std::size_t end = pending_.rfind(kClosingLine, written - kClosingLine.size());
       if (end != std::string::npos) whole = end + kClosingLine.size();
     }
+    std::uint64_t lost = 0;
+    for (std::size_t at = whole; (at = pending_.find(kClosingLine, at)) != std::string::npos; at += kClosingLine.size()) {
+      ++lost;
+    }
+    failedCount_.fetch_add(lost, std::memory_order_relaxed);
     if (written > whole) {
       struct stat st {};
       const auto cut = static_cast<off_t>(written - whole);
@@ -490,8 +511,11 @@ class FileLog {
   const std::function<void(int)> beforeWrite_;
   const WriteFn writeFn_;
 
+  std::atomic<std::uint64_t> writtenCount_{0};
+  std::atomic<std::uint64_t> failedCount_{0};
+
   // The queue.
-  std::mutex queueMu_;
+  mutable std::mutex queueMu_;
   std::condition_variable notEmpty_;
   std::condition_variable notFull_;
   std::condition_variable written_;
@@ -569,6 +593,15 @@ void Logger::Flush() {
   for (auto& f : loggerMap_) f->flush();
 }
 
+LoggerStats Logger::Stats() const {
+  LoggerStats s;
+  for (int lv = 0; lv < kLevelCount; ++lv) s.Levels[lv] = loggerMap_[lv]->stats();
+  s.ArchivePacked = archivePacked_.load(std::memory_order_relaxed);
+  s.ArchiveNothing = archiveNothing_.load(std::memory_order_relaxed);
+  s.ArchiveFailed = archiveFailed_.load(std::memory_order_relaxed);
+  return s;
+}
+
 void Logger::WaitArchiveJobs() {
   std::unique_lock lk(jobsMu_);
   jobsDone_.wait(lk, [&] { return runningJobs_ == 0; });
@@ -608,6 +641,7 @@ void Logger::checkCompress(TimePoint now) {
     }).detach();
   } catch (const std::exception& e) {
     // No thread for the job: the day stays unpacked until a later start.
+    archiveFailed_.fetch_add(1, std::memory_order_relaxed);
     {
       std::lock_guard lk(jobsMu_);
       --runningJobs_;
@@ -674,13 +708,20 @@ void Logger::doCompress(TimePoint now) {
     const std::string tarPath = folder + "/" + date + ".tar";
     const std::string archivePath = tarPath + ".gz";
 
-    if (auto exists = fileUtil::IsFileExists(archivePath); exists && *exists) return;
+    if (auto exists = fileUtil::IsFileExists(archivePath); exists && *exists) {
+      archiveNothing_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
     fileUtil::FileList list = fileUtil::GetFileList2(folder, date, "txt");
     if (list.Err) {
       print(kListErr, list.Err->Message);
+      archiveFailed_.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    if (list.Paths.empty()) return;
+    if (list.Paths.empty()) {
+      archiveNothing_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
 
     const auto tarred = fileUtil::Tar(list.Paths, tarPath);
     if (!tarred) print(kTarErr, tarred.error().Message);
@@ -689,14 +730,18 @@ void Logger::doCompress(TimePoint now) {
       // Gzip puts the archive in place whole or not at all, so an archive
       // found by a later start (after a kill at any point) is complete.
       const auto zipped = fileUtil::Gzip(tarPath, "");
-      if (!zipped) print(kGzipErr, zipped.error().Message);
-      if (!zipped) return;
+      if (!zipped) {
+        print(kGzipErr, zipped.error().Message);
+        archiveFailed_.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
       archiveStep("packed");
       for (const std::string& p : list.Paths) {
         fileUtil::DeleteFile(p);
         archiveStep("removed a file");
       }
       fileUtil::DeleteFile(tarPath);
+      archivePacked_.fetch_add(1, std::memory_order_relaxed);
     } else {
       // The gzip step still runs over the partial tar (its failure is
       // reported), but its output never takes the archive's name: a good
@@ -705,10 +750,13 @@ void Logger::doCompress(TimePoint now) {
       const auto zipped = fileUtil::GzipFile(tarPath, discard, false);
       if (!zipped) print(kGzipErr, zipped.error().Message);
       fileUtil::DeleteFile(discard);
+      archiveFailed_.fetch_add(1, std::memory_order_relaxed);
     }
   } catch (const std::exception& e) {
+    archiveFailed_.fetch_add(1, std::memory_order_relaxed);
     debugUtil::WriteStdout(std::string(e.what()) + "\n");
   } catch (...) {
+    archiveFailed_.fetch_add(1, std::memory_order_relaxed);
     debugUtil::WriteStdout(kUnknownJobFailure);
   }
 }

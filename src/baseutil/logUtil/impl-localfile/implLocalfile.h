@@ -57,6 +57,19 @@ namespace internal {
 class FileLog;
 }
 
+/// What a logger has done so far, for the service's metrics.
+struct LoggerStats {
+  struct Level {
+    std::uint64_t Written = 0;  // entries that reached their file
+    std::uint64_t Failed = 0;   // entries lost: no file, a failed write, a failure while handling
+    std::size_t Queued = 0;     // entries waiting for the writer
+  };
+  std::array<Level, kLevelCount> Levels{};
+  // Archive runs by outcome: the day packed; nothing to pack (no files, or
+  // the archive already there); a step failed and the files stayed.
+  std::uint64_t ArchivePacked = 0, ArchiveNothing = 0, ArchiveFailed = 0;
+};
+
 /// The file logger. A failure while writing an entry (a full disk, a folder
 /// that cannot be made) loses that entry, reports it on standard output and
 /// the writer goes on. The one exception is the last-resort stop: the tenth
@@ -93,6 +106,9 @@ class Logger final : public ILog {
   /// Returns once every archive job started so far has ended.
   void WaitArchiveJobs();
 
+  /// The counts so far; safe from any thread.
+  LoggerStats Stats() const;
+
  private:
   void log(std::string_view logInfo, int lv, bool ifIncludeHour);
   void checkCompress(TimePoint now);
@@ -106,6 +122,8 @@ class Logger final : public ILog {
   const std::function<void(std::string_view)> archiveStep_;
   std::atomic<std::int64_t> preCompressDate_{0};
   std::mutex compressLock_;
+
+  std::atomic<std::uint64_t> archivePacked_{0}, archiveNothing_{0}, archiveFailed_{0};
 
   std::mutex jobsMu_;
   std::condition_variable jobsDone_;

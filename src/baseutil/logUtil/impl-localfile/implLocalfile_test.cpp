@@ -19,6 +19,7 @@
 #include <random>
 #include <tuple>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "testing/archive.h"
@@ -421,6 +422,11 @@ TEST_F(FileLogger, WriterSurvivesAFailureAndLosesOnlyThatEntry) {
   }
   EXPECT_EQ(out, "log file lv: warn  err: disk on fire\n");
   EXPECT_EQ(Read("2024/3/2024-03-05-14.warn.txt"), Block("2024-03-05 14:07:09", "kept"));
+  const LoggerStats st = l->Stats();
+  EXPECT_EQ(st.Levels[1].Written, 1u);
+  EXPECT_EQ(st.Levels[1].Failed, 1u);
+  EXPECT_EQ(st.Levels[1].Queued, 0u);
+  EXPECT_EQ(st.Levels[0].Written + st.Levels[0].Failed, 0u);
 }
 
 // Failures spread over more than 5 whole seconds restart the writer for
@@ -503,6 +509,8 @@ TEST_F(FileLogger, FirstEntryOfADayPacksThePreviousDay) {
     }
     EXPECT_TRUE(fs::exists(folder / "1999-01-01-00.info.txt"));
     EXPECT_TRUE(fs::exists(folder / (day + "-notes.md")));
+    const LoggerStats st = l->Stats();
+    EXPECT_EQ(std::tuple(st.ArchivePacked, st.ArchiveNothing, st.ArchiveFailed), std::tuple(1u, 0u, 0u));
   }
 }
 
@@ -513,6 +521,8 @@ TEST_F(FileLogger, AnExistingArchiveOrNoFilesMeansNothingToDo) {
   {
     auto l = Make();
     l->InfoLog("x", {});
+    l->WaitArchiveJobs();
+    EXPECT_EQ(l->Stats().ArchiveNothing, 1u);
   }
   EXPECT_EQ(Read("2024/3/2024-03-05.tar.gz"), "packed by an earlier start");
   EXPECT_EQ(Read("2024/3/2024-03-05-10.info.txt"), "written after the packing");
@@ -555,6 +565,8 @@ TEST_F(FileLogger, ArchiveFailureKeepsTheFilesAndRunsOncePerDay) {
                      "logUtil.compress.fileUtil.Gzip err:read " + tarPath + ": Is a directory\n");
   EXPECT_EQ(Read("2024/3/2024-03-05-14.info.txt"), "keep me");
   EXPECT_FALSE(fs::exists(folder / "2024-03-05.tar.gz"));
+  EXPECT_EQ(l->Stats().ArchiveFailed, 1u);
+  EXPECT_EQ(l->Stats().Levels[0].Written, 301u);
 
   // The next day runs the step again (and finds nothing for 6 March).
   SetNow(Local(2024, 3, 7, 0, 0, 1));
@@ -564,6 +576,7 @@ TEST_F(FileLogger, ArchiveFailureKeepsTheFilesAndRunsOncePerDay) {
   l->WaitArchiveJobs();
   EXPECT_EQ(again.Read(), "");
   EXPECT_EQ(ReadArchive(folder / "2024-03-06.tar.gz").size(), 1u);
+  EXPECT_EQ(l->Stats().ArchivePacked, 1u);
 }
 
 // Only the first entry of a new day starts the step: a reading from just
@@ -715,6 +728,9 @@ TEST_F(FileLogger, FullDiskIsReportedOnceAndWritingResumes) {
   l->ErrorLog("kept 2", {});
   l->Flush();
   EXPECT_EQ(Read("2024/3/2024-03-05-14.error.txt"), Block(stamp, "kept 1") + Block(stamp, "kept 2"));
+  // The cut entry and the one refused outright both count as lost.
+  EXPECT_EQ(l->Stats().Levels[3].Written, 2u);
+  EXPECT_EQ(l->Stats().Levels[3].Failed, 2u);
 }
 
 // Archive steps that fail keep the day's files and the intermediate, and

@@ -13,6 +13,7 @@
 
 #include "baseutil/typeUtil/error.h"
 #include "baseutil/httpUtil/http.h"
+#include "baseutil/metricsUtil/metricsUtil.h"
 
 namespace keel::common::webServer {
 // The request and reply objects keep their names in this namespace.
@@ -46,7 +47,15 @@ struct ServerLimits {
   // On SIGTERM/SIGINT: how long in-flight requests may still take before the
   // connections are closed and ListenAndServe returns.
   std::chrono::seconds StopTimeout{10};
+  // On SIGTERM: how long the listener goes on serving while readiness
+  // already answers 503, so that a balancer takes the instance out before
+  // it stops accepting. 0: stop at once. A second SIGTERM ends the wait.
+  std::chrono::seconds DrainDelay{0};
 };
+
+/// Whether a server of this process is accepting and no stop (nor the
+/// drain before it) has begun: what GET /readyz answers.
+bool Ready();
 
 /// A route handler. It may block (on a database, say): other connections
 /// are served meanwhile.
@@ -59,8 +68,13 @@ using HandlerFunc = std::function<void(ResponseWriter&, const Request&)>;
 /// answered with 301 to the cleaned path (query kept), and a request for a
 /// subtree pattern without its trailing slash ("/debug/pprof") with 301 to
 /// the pattern.
+///
+/// Every request served is counted in keel_http_requests_total by route (the
+/// pattern that served it) and HTTP status; redirects, refused targets and
+/// paths no pattern takes count under route="other".
 class Router {
  public:
+  Router();
   void Handle(std::string pattern, HandlerFunc handler);
   /// Serves one request (path cleaning, redirect or the matching handler).
   void Serve(ResponseWriter& w, const Request& r) const;
@@ -79,9 +93,12 @@ class Router {
   struct Entry {
     std::string Pattern;
     HandlerFunc Handler;
+    std::shared_ptr<baseutil::metricsUtil::CodeCounters> Requests;
   };
+  void serve(ResponseWriter& w, const Request& r, const Entry*& served) const;
   std::vector<Entry> entries_;
   Admission admit_;
+  std::shared_ptr<baseutil::metricsUtil::CodeCounters> other_;
 };
 
 /// Listens on `address` ("host:port"; an empty host means every interface,

@@ -7,6 +7,18 @@
 #include <vector>
 
 namespace keel::common::webServer::internal {
+
+namespace {
+
+namespace metricsUtil = baseutil::metricsUtil;
+
+metricsUtil::Family<metricsUtil::Counter>& httpRequests() {
+  static auto& f = metricsUtil::Default().AddCounter(
+      "keel_http_requests_total", "HTTP requests by route and status.", {"route", "code"});
+  return f;
+}
+
+}  // namespace
 namespace {
 
 constexpr std::string_view kBadRequestBody = "400 Bad Request\n";
@@ -154,10 +166,25 @@ void Router::Handle(std::string pattern, HandlerFunc handler) {
       throw std::invalid_argument("http: multiple registrations for " + pattern);
     }
   }
-  entries_.push_back(Entry{std::move(pattern), std::move(handler)});
+  auto requests = std::make_shared<metricsUtil::CodeCounters>(httpRequests(), std::vector<std::string>{pattern});
+  entries_.push_back(Entry{std::move(pattern), std::move(handler), std::move(requests)});
 }
 
+
+Router::Router() : other_(std::make_shared<metricsUtil::CodeCounters>(httpRequests(), std::vector<std::string>{"other"})) {}
+
 void Router::Serve(ResponseWriter& w, const Request& r) const {
+  const Entry* served = nullptr;
+  struct count {
+    const Router& router;
+    ResponseWriter& w;
+    const Entry*& served;
+    ~count() { (served != nullptr ? *served->Requests : *router.other_).Inc(w.Status()); }
+  } counted{*this, w, served};
+  serve(w, r, served);
+}
+
+void Router::serve(ResponseWriter& w, const Request& r, const Entry*& served) const {
   std::string_view target = r.Target;
   if (target == "*") {
     // "OPTIONS *" asks about the server as a whole: an empty 200 reply.
@@ -219,6 +246,7 @@ void Router::Serve(ResponseWriter& w, const Request& r) const {
     return;
   }
   if (const Entry* e = match(clean, false)) {
+    served = e;
     e->Handler(w, r);
     return;
   }

@@ -120,5 +120,37 @@ TEST(Router, UnmatchedPathIsNotFoundAndBadPatternsAreRejected) {
   EXPECT_THROW(r.Handle("/nil", HandlerFunc{}), std::invalid_argument);
 }
 
+// Requests count by the pattern that served them; redirects, bad targets
+// and paths nothing takes count under route="other", so clients cannot add
+// series with made-up paths.
+TEST(Router, CountsRequestsByRouteAndStatus) {
+  Router r;
+  r.Handle("/counted/", [](ResponseWriter& w, const Request&) { w.Write("x"); });
+  r.Handle("/counted/teapot", [](ResponseWriter& w, const Request&) { w.SetStatus(418); });
+  auto& family = baseutil::metricsUtil::Default().AddCounter("keel_http_requests_total",
+                                                              "HTTP requests by route and status.", {"route", "code"});
+  auto value = [&](std::string_view route, std::string_view code) {
+    const auto* c = family.Find({route, code});
+    return c == nullptr ? 0 : c->Value();
+  };
+  const auto other301 = value("other", "301"), other404 = value("other", "404"), other400 = value("other", "400");
+  const std::size_t seriesBefore = family.Size();
+  serve(r, "/counted/a");
+  serve(r, "/counted/b?q=1");
+  serve(r, "/counted/teapot");
+  for (int i = 0; i < 1000; ++i) {
+    serve(r, "/counted/./made-up-" + std::to_string(i));  // 301 to the clean path
+    serve(r, "/nothing-" + std::to_string(i));            // 404
+  }
+  serve(r, "nonsense");  // 400
+  EXPECT_EQ(value("/counted/", "200"), 2u);
+  EXPECT_EQ(value("/counted/teapot", "418"), 1u);
+  EXPECT_EQ(value("other", "301") - other301, 1000u);
+  EXPECT_EQ(value("other", "404") - other404, 1000u);
+  EXPECT_EQ(value("other", "400") - other400, 1u);
+  EXPECT_LE(family.Size() - seriesBefore, 5u);
+  EXPECT_EQ(baseutil::metricsUtil::Default().Expose().find("made-up"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace keel::common::webServer::internal

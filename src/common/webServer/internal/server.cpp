@@ -71,9 +71,15 @@ std::string formatPeer(const std::string& host, const tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
+// Servers of this process accepting with no stop nor drain begun (one in
+// a service; tests may run several).
+std::atomic<int> gReady{0};
+
 // The Date header value (RFC 7231 IMF-fixdate), made once a second per
 
 }  // namespace
+
+bool Ready() { return gReady.load(std::memory_order_relaxed) > 0; }
 
 Expected<void> Server::listen(std::string_view address) {
   address_.assign(address);
@@ -136,16 +142,29 @@ void Server::startAccepting() {
   signals_.add(SIGINT, ignored);
   signals_.add(SIGTERM, ignored);
   waitForSignal();
+  gReady.fetch_add(1, std::memory_order_relaxed);
   net::dispatch(acceptor_.get_executor(), [this] { doAccept(); });
 }
 
-// The first SIGTERM or SIGINT starts the graceful stop; a second one, while
-// that stop still waits for requests in flight, ends the wait at once.
+// SIGTERM/SIGINT: with a drain delay, readiness turns false at once and the
+// listener serves on until the delay ends; then (or at once, without a
+// delay) the graceful stop begins. A further signal moves on a step: during
+// the drain it begins the stop, during the stop's wait for requests in
+// flight it ends the wait at once.
 void Server::waitForSignal() {
   signals_.async_wait([this](error_code ec, int) {
     if (ec) return;
     if (stopping_) return stopNow();
-    beginStop();
+    if (draining_ || limits_.DrainDelay.count() <= 0) {
+      beginStop();
+    } else {
+      draining_ = true;
+      gReady.fetch_sub(1, std::memory_order_relaxed);
+      drainTimer_.expires_after(limits_.DrainDelay);
+      drainTimer_.async_wait([this](error_code e) {
+        if (!e) beginStop();
+      });
+    }
     waitForSignal();
   });
 }
@@ -179,6 +198,8 @@ void Server::onAccept(error_code ec, Socket socket) {
         std::lock_guard lock(sessionsMutex_);
         failure_ = Error{"accept tcp " + address_ + ": " + ec.message()};
       }
+      if (!draining_) gReady.fetch_sub(1, std::memory_order_relaxed);
+      draining_ = true;
       stopping_ = true;
       ioc_.stop();
       return;
@@ -216,6 +237,9 @@ void Server::beginStop() {
   net::dispatch(acceptor_.get_executor(), [this] {
     if (stopping_) return;
     stopping_ = true;
+    if (!draining_) gReady.fetch_sub(1, std::memory_order_relaxed);
+    draining_ = true;
+    drainTimer_.cancel();
     stopRequested_.store(true, std::memory_order_relaxed);
     stopDeadline_ = Clock::now() + limits_.StopTimeout;
     runners_.setDeadline(stopDeadline_);
@@ -266,6 +290,21 @@ Expected<void> serve(std::string_view address, const Router& router, const Serve
   auto server = std::make_shared<Server>(router, limits);
   if (auto bound = server->listen(address); !bound) return bound;
   server->startAccepting();
+  {
+    namespace metricsUtil = baseutil::metricsUtil;
+    using metricsUtil::Sample;
+    using metricsUtil::Type;
+    std::weak_ptr<Server> weak = server;
+    metricsUtil::Default().AddFunc(Type::Gauge, "keel_http_open_connections", "Open HTTP connections.", {},
+                                   [weak](std::vector<Sample>& out) {
+                                     if (auto s = weak.lock()) out.push_back({{}, double(s->openConnections())});
+                                   });
+    metricsUtil::Default().AddFunc(Type::Gauge, "keel_http_runner_threads",
+                                   "Runner threads serving connections and running handlers.", {},
+                                   [weak](std::vector<Sample>& out) {
+                                     if (auto s = weak.lock()) out.push_back({{}, double(s->runners().count())});
+                                   });
+  }
   if (onListening) {
     ListenInfo info;
     info.Port = server->port();

@@ -99,6 +99,7 @@ class Server : public std::enable_shared_from_this<Server> {
   /// Counts a connection that did not come through the acceptor.
   void countConnection() { ++connections_; }
   std::uint16_t port() const { return port_; }
+  std::size_t openConnections() const { return connections_.load(std::memory_order_relaxed); }
   void startAccepting();
   void beginStop();  // on the io_context
   void closeAllSessions();  // after the io_context has stopped
@@ -137,6 +138,8 @@ class Server : public std::enable_shared_from_this<Server> {
   tcp::acceptor acceptor_{net::make_strand(ioc_)};
   net::signal_set signals_{acceptor_.get_executor()};  // SIGINT, SIGTERM once serving
   net::steady_timer timer_{acceptor_.get_executor()};
+  net::steady_timer drainTimer_{acceptor_.get_executor()};
+  bool draining_ = false;  // on the io_context only
 
   template <class Stream>
   friend class Session;
