@@ -56,6 +56,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -532,10 +533,15 @@ std::size_t MissingEntries(const Run& run, const fs::path& logRoot) {
       all += ss.str();
     }
   }
-  std::size_t missing = 0;
-  for (const std::string& id : run.LoggedIds) {
-    if (all.find("找不到指定的方法：Kinds_Hostile" + id + "\n") == std::string::npos) ++missing;
+  // One pass over the files: the numbers of the logged calls.
+  std::unordered_set<std::string> logged;
+  const std::string head = "找不到指定的方法：Kinds_Hostile";
+  for (std::size_t at = all.find(head); at != std::string::npos; at = all.find(head, at + head.size())) {
+    const std::size_t start = at + head.size();
+    logged.insert(all.substr(start, all.find('\n', start) - start));
   }
+  std::size_t missing = 0;
+  for (const std::string& id : run.LoggedIds) missing += logged.count(id) == 0;
   return missing;
 }
 
