@@ -14,6 +14,23 @@
 set(KEEL_MODULES "" CACHE INTERNAL "")
 set(KEEL_LAYERS baseutil framework common entry)
 
+# The warnings of every target the project compiles (libraries, tests,
+# benchmarks, fuzz targets, executables), linked privately so that a game
+# team's build that uses keel is left alone. -Wshadow and the others beyond
+# -Wall -Wextra each catch a fault class seen in code like ours: a local
+# hiding a member or an outer variable, a base without a virtual
+# destructor, an overload hidden by an override, a format string that is
+# not a literal, a cast that drops const, an if/else-if chain testing the
+# same condition twice, && where || was meant.
+add_library(keel_warnings INTERFACE)
+target_compile_options(keel_warnings INTERFACE
+  $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual -Wformat=2 -Wcast-qual>
+  $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wduplicated-cond -Wlogical-op>
+  $<$<BOOL:${KEEL_WERROR}>:-Werror>
+  # GCC 12 reports a moved std::variant holding a string as maybe
+  # uninitialised (the XPath query values); it stays a warning.
+  $<$<AND:$<BOOL:${KEEL_WERROR}>,$<CXX_COMPILER_ID:GNU>>:-Wno-error=maybe-uninitialized>)
+
 function(keel_module name)
   cmake_parse_arguments(KM "" "LAYER" "DEPS" ${ARGN})
   file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
@@ -43,7 +60,7 @@ function(keel_module name)
   target_include_directories(keel_${name} ${_vis}
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/src> $<INSTALL_INTERFACE:include>)
   if(_srcs)
-    target_compile_options(keel_${name} PRIVATE -Wall -Wextra)
+    target_link_libraries(keel_${name} PRIVATE $<BUILD_INTERFACE:keel_warnings>)
   endif()
   foreach(d IN LISTS KM_DEPS)
     if(d MATCHES "::" OR TARGET ${d})
@@ -57,8 +74,7 @@ function(keel_module name)
     foreach(t IN LISTS _tests)
       get_filename_component(tname ${t} NAME_WE)
       add_executable(${tname} ${t})
-      target_compile_options(${tname} PRIVATE -Wall -Wextra)
-      target_link_libraries(${tname} PRIVATE keel_${name} keel_testing)
+      target_link_libraries(${tname} PRIVATE keel_${name} keel_testing keel_warnings)
       gtest_discover_tests(${tname} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                            PROPERTIES TIMEOUT 300)
     endforeach()
@@ -69,7 +85,7 @@ if(KEEL_BUILD_TESTS)
   file(GLOB _keel_testing CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/testing/*.cpp)
   add_library(keel_testing STATIC ${_keel_testing})
   target_include_directories(keel_testing PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(keel_testing PUBLIC GTest::gtest GTest::gmock)
+  target_link_libraries(keel_testing PUBLIC GTest::gtest GTest::gmock PRIVATE keel_warnings)
   target_compile_definitions(keel_testing PUBLIC
     KEEL_BINARY_DIR="${CMAKE_BINARY_DIR}" KEEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 endif()
@@ -79,7 +95,7 @@ endif()
 if(KEEL_BUILD_TESTS OR KEEL_FUZZ)
   add_library(keel_httpServerTesting STATIC ${PROJECT_SOURCE_DIR}/src/testing/httpServer/serveBytes.cpp)
   target_include_directories(keel_httpServerTesting PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(keel_httpServerTesting PUBLIC keel_webServerInternal)
+  target_link_libraries(keel_httpServerTesting PUBLIC keel_webServerInternal PRIVATE keel_warnings)
 endif()
 
 # Every module folder, each with its own binary folder (modules nest, as
@@ -120,5 +136,5 @@ target_link_libraries(keel INTERFACE ${KEEL_MODULES})
 if(EXISTS ${PROJECT_SOURCE_DIR}/src/main.cpp)
   add_executable(keel_service ${PROJECT_SOURCE_DIR}/src/main.cpp)
   set_target_properties(keel_service PROPERTIES OUTPUT_NAME keel)
-  target_link_libraries(keel_service PRIVATE keel)
+  target_link_libraries(keel_service PRIVATE keel keel_warnings)
 endif()

@@ -7,7 +7,8 @@
 namespace keel::entry {
 
 /// Runs the start-up step of every module in order (debugUtil, stringUtil,
-/// logUtil, reloadMgr, esLogUtil, configs, ipMgr, webServer), then
+/// logUtil, reloadMgr, esLogUtil, configs, ipMgr, the allow-list entries of
+/// the settings (root/AllowedIps), webServer), then
 /// `registerModules` (when set; it registers handlers, methods and
 /// allow-list entries), then serves until SIGTERM or SIGINT and returns the
 /// process's exit status: 0 after a normal end, 2 when a start-up step or

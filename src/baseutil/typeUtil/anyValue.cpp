@@ -76,7 +76,7 @@ bool operator==(const AnyValue& a, const AnyValue& b) {
     case Held::Uint: return a.u_ == b.u_;
     case Held::Float: return a.d_ == b.d_;
     case Held::String: return a.s_ == b.s_;
-    case Held::List: return *a.list_ == *b.list_;
+    case Held::Slice: return *a.list_ == *b.list_;
     case Held::Map: return *a.map_ == *b.map_;
     case Held::Record: return *a.record_ == *b.record_;
   }

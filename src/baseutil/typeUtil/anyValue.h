@@ -194,7 +194,7 @@ class AnyValue {
   AnyValue(std::string_view s) : AnyValue(std::string(s)) {}
   AnyValue(const char* s) : AnyValue(std::string(s)) {}
 
-  AnyValue(List l) : AnyValue(Kind::Slice, Held::List) {
+  AnyValue(List l) : AnyValue(Kind::Slice, Held::Slice) {
     new (&list_) ListPtr(std::make_shared<const List>(std::move(l)));
   }
   AnyValue(MapData m) : AnyValue(Kind::Map, Held::Map) {
@@ -264,7 +264,7 @@ class AnyValue {
     return s_;
   }
   const List& AsList() const {
-    check(Held::List);
+    check(Held::Slice);
     return *list_;
   }
   const MapData& AsMap() const {
@@ -282,7 +282,7 @@ class AnyValue {
 
  private:
   // What the storage holds: one C++ type may serve several kinds.
-  enum class Held : unsigned char { None, Bool, Int, Uint, Float, String, List, Map, Record };
+  enum class Held : unsigned char { None, Bool, Int, Uint, Float, String, Slice, Map, Record };
   using ListPtr = std::shared_ptr<const List>;
   using MapPtr = std::shared_ptr<const MapData>;
   using RecordPtr = std::shared_ptr<const Record>;
@@ -303,7 +303,7 @@ class AnyValue {
     }
     switch (held_) {
       case Held::String: new (&s_) std::string(o.s_); break;
-      case Held::List: new (&list_) ListPtr(o.list_); break;
+      case Held::Slice: new (&list_) ListPtr(o.list_); break;
       case Held::Map: new (&map_) MapPtr(o.map_); break;
       case Held::Record: new (&record_) RecordPtr(o.record_); break;
       default: u_ = o.u_; break;
@@ -316,7 +316,7 @@ class AnyValue {
     }
     switch (held_) {
       case Held::String: new (&s_) std::string(std::move(o.s_)); break;
-      case Held::List: new (&list_) ListPtr(std::move(o.list_)); break;
+      case Held::Slice: new (&list_) ListPtr(std::move(o.list_)); break;
       case Held::Map: new (&map_) MapPtr(std::move(o.map_)); break;
       case Held::Record: new (&record_) RecordPtr(std::move(o.record_)); break;
       default: u_ = o.u_; break;
@@ -328,7 +328,7 @@ class AnyValue {
   void destroyObject() noexcept {
     switch (held_) {
       case Held::String: s_.~basic_string(); break;
-      case Held::List: list_.~ListPtr(); break;
+      case Held::Slice: list_.~ListPtr(); break;
       case Held::Map: map_.~MapPtr(); break;
       case Held::Record: record_.~RecordPtr(); break;
       default: break;

@@ -18,8 +18,8 @@ constexpr std::string_view kExtra = "%!(EXTRA ";
 // Widths beyond this are cut: a hostile format must not allocate gigabytes.
 constexpr int kMaxWidth = 1 << 16;
 
-// One verb with its flags, width and precision.
-struct Spec {
+// One printf directive: its verb with the flags, width and precision.
+struct Directive {
   std::string_view Verb;  // the verb's character (one UTF-8 sequence)
   bool Minus = false;
   bool Zero = false;
@@ -37,7 +37,7 @@ std::size_t runeCount(std::string_view s) {
 }
 
 // Appends `text` padded to the verb's width.
-void appendPadded(std::string& out, std::string_view text, const Spec& spec, bool numeric) {
+void appendPadded(std::string& out, std::string_view text, const Directive& spec, bool numeric) {
   if (spec.Width <= 0) {
     out.append(text);
     return;
@@ -64,7 +64,7 @@ void appendPadded(std::string& out, std::string_view text, const Spec& spec, boo
   }
 }
 
-void appendText(std::string& out, std::string_view s, const Spec& spec) {
+void appendText(std::string& out, std::string_view s, const Directive& spec) {
   if (spec.Prec >= 0) {
     // Keep at most Prec characters (whole UTF-8 sequences).
     std::size_t runes = 0, i = 0;
@@ -97,7 +97,10 @@ void appendUnsigned(std::string& out, std::uint64_t v, bool plus) {
 
 bool isUnsigned(Kind k) { return IsUnsignedKind(k) || k == Kind::Uintptr; }
 
-// The type name shown in "%!d(<type>=<value>)" and in the EXTRA list.
+// The type name shown in "%!d(<type>=<value>)" and in the EXTRA list. Lists
+// and maps are named as the log lines of this service have always named
+// them ("[]interface {}", "map[string]interface {}"): operators search the
+// logs for these texts, so they stay although no C++ type is called so.
 void appendTypeName(std::string& out, const AnyValue& v) {
   switch (v.kind()) {
     case Kind::Slice: out.append("[]interface {}"); return;
@@ -111,10 +114,10 @@ void appendTypeName(std::string& out, const AnyValue& v) {
   }
 }
 
-void appendValue(std::string& out, const AnyValue& v, const Spec& spec);
+void appendValue(std::string& out, const AnyValue& v, const Directive& spec);
 
 // "%!d(int=5)": a verb that does not suit its argument.
-void appendBadVerb(std::string& out, const AnyValue& v, const Spec& spec) {
+void appendBadVerb(std::string& out, const AnyValue& v, const Directive& spec) {
   out.append("%!");
   out.append(spec.Verb);
   out.push_back('(');
@@ -123,14 +126,14 @@ void appendBadVerb(std::string& out, const AnyValue& v, const Spec& spec) {
   } else {
     appendTypeName(out, v);
     out.push_back('=');
-    Spec plain;
+    Directive plain;
     plain.Verb = "v";
     appendValue(out, v, plain);
   }
   out.push_back(')');
 }
 
-void appendValue(std::string& out, const AnyValue& v, const Spec& spec) {
+void appendValue(std::string& out, const AnyValue& v, const Directive& spec) {
   const char verb = spec.Letter();
   const Kind k = v.kind();
   switch (k) {
@@ -263,7 +266,7 @@ void AppendFormat(std::string& out, std::string_view f, std::span<const AnyValue
     out.append(f.substr(i, at - i));
     i = at + 1;
 
-    Spec spec;
+    Directive spec;
     for (; i < f.size(); ++i) {
       char c = f[i];
       if (c == '-') spec.Minus = true;
@@ -324,7 +327,7 @@ std::string Sprintf(std::string_view format, std::span<const AnyValue> args) {
 }
 
 void AppendValue(std::string& out, const AnyValue& v) {
-  Spec spec;
+  Directive spec;
   spec.Verb = "v";
   appendValue(out, v, spec);
 }

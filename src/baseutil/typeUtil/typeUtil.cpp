@@ -164,8 +164,6 @@ std::uint64_t truncToUint64(double d) {
   return static_cast<std::uint64_t>(truncToInt64(d));
 }
 
-bool isUnsignedInput(Kind k) { return IsUnsignedKind(k); }
-
 // The intermediate integer that a float passes through on its way to an
 // integer target.
 enum class Via { Int32, Int64, Uint64 };
@@ -175,7 +173,7 @@ Expected<T> toInteger(const AnyValue& val, Via via) {
   const Kind k = val.kind();
   if (k == Kind::Invalid) return valIsNil();
   if (IsSignedKind(k)) return static_cast<T>(val.AsInt());
-  if (isUnsignedInput(k)) return static_cast<T>(val.AsUint());
+  if (IsUnsignedKind(k)) return static_cast<T>(val.AsUint());
   if (IsFloatKind(k)) {
     double d = val.AsFloat();
     switch (via) {
@@ -204,7 +202,7 @@ Expected<T> toFloat(const AnyValue& val) {
   if (k == Kind::Invalid) return valIsNil();
   // One rounding step from the integer straight to T.
   if (IsSignedKind(k)) return static_cast<T>(val.AsInt());
-  if (isUnsignedInput(k)) return static_cast<T>(val.AsUint());
+  if (IsUnsignedKind(k)) return static_cast<T>(val.AsUint());
   double d;
   if (IsFloatKind(k)) {
     d = val.AsFloat();
@@ -291,7 +289,7 @@ Expected<bool> Bool(const AnyValue& val) {
   const Kind k = val.kind();
   if (k == Kind::Invalid) return valIsNil();
   if (k == Kind::Bool) return val.AsBool();
-  if (isUnsignedInput(k)) return val.AsUint() != 0;
+  if (IsUnsignedKind(k)) return val.AsUint() != 0;
   if (IsSignedKind(k)) return val.AsInt() > 0;
   double d;
   if (IsFloatKind(k)) {
@@ -314,7 +312,7 @@ Expected<std::string> String(const AnyValue& val) {
   if (k == Kind::Invalid) return valIsNil();
   if (k == Kind::String) return val.AsString();
   if (IsSignedKind(k)) return std::to_string(val.AsInt());
-  if (isUnsignedInput(k)) return std::to_string(val.AsUint());
+  if (IsUnsignedKind(k)) return std::to_string(val.AsUint());
   if (IsFloatKind(k)) {
     std::string out;
     AppendFloat(out, val.AsFloat(), k == Kind::Float32, FloatForm::Positional);

@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 
 #include "baseutil/typeUtil/anyValue.h"
@@ -78,26 +77,6 @@ struct Converted {
 Converted Convert(const AnyValue& val, int targetType);
 inline Converted Convert(const AnyValue& val, Kind targetType) {
   return Convert(val, static_cast<int>(targetType));
-}
-
-/// The conversion for a C++ type: ConvertTo<std::int8_t>(v) is Int8(v).
-template <class T>
-Expected<T> ConvertTo(const AnyValue& val) {
-  if constexpr (std::is_same_v<T, bool>) return Bool(val);
-  else if constexpr (std::is_same_v<T, PlainInt>) return Int(val);
-  else if constexpr (std::is_same_v<T, std::int8_t>) return Int8(val);
-  else if constexpr (std::is_same_v<T, std::int16_t>) return Int16(val);
-  else if constexpr (std::is_same_v<T, std::int32_t>) return Int32(val);
-  else if constexpr (std::is_same_v<T, std::int64_t>) return Int64(val);
-  else if constexpr (std::is_same_v<T, PlainUint>) return Uint(val);
-  else if constexpr (std::is_same_v<T, std::uint8_t>) return Uint8(val);
-  else if constexpr (std::is_same_v<T, std::uint16_t>) return Uint16(val);
-  else if constexpr (std::is_same_v<T, std::uint32_t>) return Uint32(val);
-  else if constexpr (std::is_same_v<T, std::uint64_t>) return Uint64(val);
-  else if constexpr (std::is_same_v<T, float>) return Float32(val);
-  else if constexpr (std::is_same_v<T, double>) return Float64(val);
-  else if constexpr (std::is_same_v<T, std::string>) return String(val);
-  else static_assert(sizeof(T) == 0, "no loose conversion to this type");
 }
 
 /// The integer under `key` of a decoded map, converted with Int; an absent

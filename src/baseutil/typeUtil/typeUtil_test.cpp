@@ -241,13 +241,6 @@ TEST(Convert, RefusesOtherKinds) {
   }
 }
 
-TEST(ConvertTo, PicksTheOperationOfTheType) {
-  EXPECT_EQ(show(ConvertTo<std::int8_t>("300")), "44");
-  EXPECT_EQ(show(ConvertTo<PlainUint>(PlainInt{-1})), "18446744073709551615");
-  EXPECT_EQ(show(ConvertTo<std::string>(2.5)), "2.5");
-  EXPECT_EQ(show(ConvertTo<bool>("t")), "true");
-}
-
 TEST(MapInt, LooksUpAndConverts) {
   MapData m{{"n", 42.9}, {"s", "x"}};
   EXPECT_EQ(show(Int(m, "n")), "42");

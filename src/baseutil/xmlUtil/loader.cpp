@@ -13,9 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <new>
-#include <sstream>
 
 #include "baseutil/xmlUtil/internal/messages.h"
 #include "baseutil/xmlUtil/internal/names.h"

@@ -1,7 +1,6 @@
 // The log manager settings: initLogMgrConfig.
 #include "common/configs/configs.h"
 
-#include "baseutil/logUtilPlus/logUtilPlus.h"
 #include "common/configs/internal/initFuncs.h"
 #include "common/configs/internal/messages.h"
 
@@ -11,27 +10,15 @@ namespace {
 
 constexpr std::string_view kPath = "root/LogMgr";
 
-internal::Published<LogMgrConfig>& logMgrConfigObj() {
-  static auto* p = new internal::Published<LogMgrConfig>;
-  return *p;
-}
-
 }  // namespace
 
-std::shared_ptr<const LogMgrConfig> GetLogMgrConfig() { return logMgrConfigObj().Get(); }
+std::shared_ptr<const LogMgrConfig> GetLogMgrConfig() { return internal::publishedRecord<LogMgrConfig>().Get(); }
 
 namespace internal {
 
-// Published only when every field converted.
-Expected<void> initLogMgrConfig(const XmlConfig& config) {
-  baseutil::logUtilPlus::DebugLog(messages::kStartLogMgr, {});
-  auto record = std::make_shared<LogMgrConfig>();
-  if (auto r = config.Unmarshal(kPath, *record); !r) return r;
-  logMgrConfigObj().Set(std::move(record));
-  return {};
-}
+Expected<void> initLogMgrConfig(const XmlConfig& config) { return loadRecord<LogMgrConfig>(config, kPath, messages::kStartLogMgr); }
 
-void resetLogMgrConfig() { logMgrConfigObj().Set(nullptr); }
+void resetLogMgrConfig() { publishedRecord<LogMgrConfig>().Set(nullptr); }
 
 }  // namespace internal
 

@@ -1,7 +1,6 @@
 // The management-centre settings: initManageCenterConfig.
 #include "common/configs/configs.h"
 
-#include "baseutil/logUtilPlus/logUtilPlus.h"
 #include "common/configs/internal/initFuncs.h"
 #include "common/configs/internal/messages.h"
 
@@ -11,27 +10,15 @@ namespace {
 
 constexpr std::string_view kPath = "root/ManagerCenterConfig";
 
-internal::Published<ManageCenterConfig>& manageCenterConfigObj() {
-  static auto* p = new internal::Published<ManageCenterConfig>;
-  return *p;
-}
-
 }  // namespace
 
-std::shared_ptr<const ManageCenterConfig> GetManageCenterConfig() { return manageCenterConfigObj().Get(); }
+std::shared_ptr<const ManageCenterConfig> GetManageCenterConfig() { return internal::publishedRecord<ManageCenterConfig>().Get(); }
 
 namespace internal {
 
-// Published only when every field converted.
-Expected<void> initManageCenterConfig(const XmlConfig& config) {
-  baseutil::logUtilPlus::DebugLog(messages::kStartManageCenterConfig, {});
-  auto record = std::make_shared<ManageCenterConfig>();
-  if (auto r = config.Unmarshal(kPath, *record); !r) return r;
-  manageCenterConfigObj().Set(std::move(record));
-  return {};
-}
+Expected<void> initManageCenterConfig(const XmlConfig& config) { return loadRecord<ManageCenterConfig>(config, kPath, messages::kStartManageCenterConfig); }
 
-void resetManageCenterConfig() { manageCenterConfigObj().Set(nullptr); }
+void resetManageCenterConfig() { publishedRecord<ManageCenterConfig>().Set(nullptr); }
 
 }  // namespace internal
 

@@ -1,7 +1,6 @@
 // The monitor settings: initMonitorConfig.
 #include "common/configs/configs.h"
 
-#include "baseutil/logUtilPlus/logUtilPlus.h"
 #include "common/configs/internal/initFuncs.h"
 #include "common/configs/internal/messages.h"
 
@@ -11,27 +10,15 @@ namespace {
 
 constexpr std::string_view kPath = "root/MonitorConfig";
 
-internal::Published<monitorConfig>& monitorConfigObj() {
-  static auto* p = new internal::Published<monitorConfig>;
-  return *p;
-}
-
 }  // namespace
 
-std::shared_ptr<const monitorConfig> GetMonitorConfig() { return monitorConfigObj().Get(); }
+std::shared_ptr<const monitorConfig> GetMonitorConfig() { return internal::publishedRecord<monitorConfig>().Get(); }
 
 namespace internal {
 
-// Published only when every field converted.
-Expected<void> initMonitorConfig(const XmlConfig& config) {
-  baseutil::logUtilPlus::DebugLog(messages::kStartMonitorConfig, {});
-  auto record = std::make_shared<monitorConfig>();
-  if (auto r = config.Unmarshal(kPath, *record); !r) return r;
-  monitorConfigObj().Set(std::move(record));
-  return {};
-}
+Expected<void> initMonitorConfig(const XmlConfig& config) { return loadRecord<monitorConfig>(config, kPath, messages::kStartMonitorConfig); }
 
-void resetMonitorConfig() { monitorConfigObj().Set(nullptr); }
+void resetMonitorConfig() { publishedRecord<monitorConfig>().Set(nullptr); }
 
 }  // namespace internal
 

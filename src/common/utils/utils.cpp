@@ -1,9 +1,13 @@
 // The per-request failure catcher.
 #include "common/utils/utils.h"
 
+#include <cxxabi.h>
+#include <dlfcn.h>
+
 #define BOOST_STACKTRACE_LINK
 #include <boost/stacktrace.hpp>
 
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -11,6 +15,7 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <typeinfo>
 #include <vector>
 
 #include "baseutil/jsonUtil/jsonUtil.h"
@@ -116,7 +121,51 @@ std::vector<const void*> captureFrames(std::size_t skip) {
   return frames;
 }
 
+// The frames of the last exception thrown on this thread and the thrown
+// object, noted by the throw entry point below. The catcher compares the
+// object with the one it caught, so frames of an earlier throw are never
+// shown for a later one.
+struct LastThrow {
+  const void* Object = nullptr;
+  std::array<boost::stacktrace::frame::native_frame_ptr_t, 64> Frames{};
+  std::size_t Count = 0;
+};
+thread_local LastThrow tlsLastThrow;
+
+// The frames where `e` was thrown, when it is the last exception thrown on
+// this thread; empty otherwise (a rethrow of an older one, another thread).
+std::vector<const void*> throwFrames(const std::exception& e) {
+  std::vector<const void*> frames;
+  if (tlsLastThrow.Object != dynamic_cast<const void*>(&e)) return frames;
+  frames.assign(tlsLastThrow.Frames.begin(), tlsLastThrow.Frames.begin() + tlsLastThrow.Count);
+  return frames;
+}
+
 }  // namespace
+
+}  // namespace keel::common::utils
+
+// The C++ runtime's throw entry point, wrapped: a standard exception raised
+// by module code (a failed at(), an empty std::function, bad_alloc) carries
+// no stack of its own, and by the time the failure catcher runs the frames
+// of the raise point are gone. So every throw notes its frames (no
+// allocation: a fixed buffer per thread) before the runtime's own entry
+// point, found next in the symbol search order, does the throwing.
+namespace __cxxabiv1 {
+extern "C" void __cxa_throw(void* object, std::type_info* type, void (*destructor)(void*)) {
+  using ThrowFn = void (*)(void*, std::type_info*, void (*)(void*));
+  static const auto runtimeThrow = reinterpret_cast<ThrowFn>(dlsym(RTLD_NEXT, "__cxa_throw"));
+  auto& last = keel::common::utils::tlsLastThrow;
+  last.Object = object;
+  // The count includes the zero that ends the stored frames.
+  const std::size_t stored = boost::stacktrace::safe_dump_to(1, last.Frames.data(), sizeof last.Frames);
+  last.Count = stored > 0 ? stored - 1 : 0;
+  runtimeThrow(object, type, destructor);
+  __builtin_unreachable();
+}
+}  // namespace __cxxabiv1
+
+namespace keel::common::utils {
 
 Failure::Failure(const std::string& message)
     : std::runtime_error(message), frames_(captureFrames(1)) {}
@@ -159,6 +208,7 @@ void LogReqErrorRecover(const baseutil::httpUtil::Request& r) noexcept {
       stack = e.StackTrace();
     } catch (const std::exception& e) {
       message = e.what();
+      stack = framesToString(throwFrames(e));
     } catch (...) {
     }
     if (stack.empty()) stack = framesToString(captureFrames(1));

@@ -38,8 +38,10 @@ std::string RequestJson(const baseutil::httpUtil::Request& r);
 /// Call it only inside a catch block: logs the failure being handled with
 /// the request and a stack trace at level 3 ("RequestInfo:%s .err msg:%s
 /// stack:%s"), and returns normally so that only this request ends. A
-/// Failure contributes the stack of its raise point; any other exception
-/// the stack of the catching code. Never throws.
+/// Failure contributes the stack of its raise point, and so does any other
+/// std::exception thrown on this thread (the throw entry point notes the
+/// frames of every throw); a thrown value that is no std::exception, or one
+/// rethrown from elsewhere, gets the stack of the catching code. Never throws.
 void LogReqErrorRecover(const baseutil::httpUtil::Request& r) noexcept;
 
 }  // namespace keel::common::utils

@@ -284,5 +284,27 @@ TEST_F(DispatchTest, DebugLinesExceptForGetRefreshData) {
   EXPECT_EQ(log_->Texts(2).back(), "返回数据:code:<nil>, data:<nil>, mess:<nil>\n\n");
 }
 
+TEST_F(DispatchTest, RegisteringAKindNoRequestValueFillsWarnsButKeepsTheMethod) {
+  // SetUp registered these; each call answers ParamInValid whatever is sent.
+  EXPECT_EQ(log_->Texts(1), (std::vector<std::string>{
+                                "RegisterMethod: parameter 1 of K_Int is int, which no request value converts to; "
+                                "every call answers ParamInValid",
+                                "RegisterMethod: parameter 1 of K_Int32 is int32, which no request value converts "
+                                "to; every call answers ParamInValid",
+                                "RegisterMethod: parameter 1 of K_Uint8 is uint8, which no request value converts "
+                                "to; every call answers ParamInValid",
+                                "RegisterMethod: parameter 1 of K_Uint16 is uint16, which no request value converts "
+                                "to; every call answers ParamInValid",
+                            }));
+  log_->Clear();
+  RegisterMethod("K", "Mixed", [](double, std::uint16_t, const std::vector<PlainInt>&) {
+    return GetInitResponseObj();
+  });
+  EXPECT_EQ(log_->Texts(1), std::vector<std::string>{
+                                "RegisterMethod: parameter 2 of K_Mixed is uint16, which no request value converts "
+                                "to; every call answers ParamInValid"});
+  EXPECT_EQ(CallFunction(NewRequestObject("K", "Int", List{AnyValue(5.0)}))->Code, resultStatus::ParamInValid.Code());
+}
+
 }  // namespace
 }  // namespace keel::common::webServer

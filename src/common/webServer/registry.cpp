@@ -2,8 +2,12 @@
 #include "common/webServer/registry.h"
 
 #include <atomic>
+#include <cstdint>
 #include <stdexcept>
 #include <unordered_map>
+
+#include "baseutil/logUtilPlus/logUtilPlus.h"
+#include "common/webServer/internal/messages.h"
 
 namespace keel::common::webServer {
 
@@ -68,6 +72,17 @@ void detail::registerMethodEntry(std::string key, methodAndInOutTypes entry) {
   auto& methods = tables().methodMap;
   if (methods.contains(key)) {
     throw std::invalid_argument("RegisterMethod: a method is registered already under " + key);
+  }
+  // A JSON body brings numbers as float64 and texts as strings; these
+  // kinds take neither, so such a method can never be called successfully.
+  // It stays registered as declared, with a warning to its author.
+  for (std::size_t i = 0; i < entry.InTypes.size(); ++i) {
+    const ParamType& t = entry.InTypes[i];
+    if (t.ParamKind == Kind::Int || t.ParamKind == Kind::Int32 || t.ParamKind == Kind::Uint8 ||
+        t.ParamKind == Kind::Uint16) {
+      baseutil::logUtilPlus::PrintAndWriteLogf(1, messages::kUnfillableParam, static_cast<std::int64_t>(i + 1), key,
+                                               t.Name);
+    }
   }
   methods.emplace(std::move(key), std::move(entry));
 }

@@ -329,9 +329,21 @@ TEST_F(WebServerTest, HandlerPathTakesExactTargetsAndAnyBody) {
                                 R"(API:/Api/Special 请求数据：b;返回数据：{"Code":0,"Status":7,"Message":"","Value":"b"};)"});
 }
 
+// A standard library failure two calls below the handler.
+[[gnu::noinline]] ResponseObject indexPastTheEnd() {
+  const std::vector<int> two{1, 2};
+  (void)two.at(3);
+  return GetInitResponseObj();
+}
+[[gnu::noinline]] ResponseObject failAtDepth() {
+  ResponseObject r = indexPastTheEnd();
+  r.Status = 1;  // keeps the call from becoming a jump
+  return r;
+}
+
 TEST_F(WebServerTest, FailingHandlerGetsEmptyReplyTraceThenRecoveryLine) {
   RegisterHandler("/Api/Boom", [](ApiContext&) -> ResponseObject { utils::Raise("boom at depth"); });
-  RegisterHandler("/Api/Std", [](ApiContext&) -> ResponseObject { throw std::out_of_range("index 3 of 2"); });
+  RegisterHandler("/Api/Std", [](ApiContext&) -> ResponseObject { return failAtDepth(); });
   configs::SetDEBUG(true);
   ResponseWriter w;
   ServeHTTP(w, Post("/Api/Boom", "[1]"));
@@ -357,7 +369,11 @@ TEST_F(WebServerTest, FailingHandlerGetsEmptyReplyTraceThenRecoveryLine) {
   EXPECT_FALSE(w3.Written());
   auto errors = log_->Texts(3);
   ASSERT_EQ(errors.size(), 3u);
-  EXPECT_NE(errors[1].find(".err msg:index 3 of 2  stack:"), std::string::npos);
+  // A standard exception carries the stack of its throw, below the handler.
+  EXPECT_NE(errors[1].find(".err msg:vector::_M_range_check: __n (which is 3) >= this->size() (which is 2)  stack:"),
+            std::string::npos)
+      << errors[1];
+  EXPECT_NE(errors[1].find("indexPastTheEnd"), std::string::npos) << errors[1];
   EXPECT_NE(errors[2].find(".err msg:unknown failure  stack:"), std::string::npos);
 }
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -584,6 +585,55 @@ TEST_F(FileLogger, DayChangeAfterLateReadingsAndAClockSetBack) {
     const fs::path file = folder / (std::string(s.Day) + "-12.info.txt");
     const fs::path archive = folder / (std::string(s.Day) + ".tar.gz");
     fs::remove(archive);
+    WriteFile(file, s.Day);
+    SetNow(s.At);
+    l->InfoLog("entry", {});
+    l->Flush();
+    l->WaitArchiveJobs();
+    EXPECT_EQ(fs::exists(archive), s.Packed);
+    EXPECT_EQ(fs::exists(file), !s.Packed);
+  }
+}
+
+// Sets the local time zone (a POSIX rule, no time-zone database needed)
+// for one test and restores the one the test main fixed.
+class ZoneForTest {
+ public:
+  explicit ZoneForTest(const char* rule) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", rule, 1);
+    tzset();
+  }
+  ~ZoneForTest() {
+    setenv("TZ", old_.c_str(), 1);
+    tzset();
+  }
+  ZoneForTest(const ZoneForTest&) = delete;
+  ZoneForTest& operator=(const ZoneForTest&) = delete;
+
+ private:
+  std::string old_;
+};
+
+// Under a zone with daylight saving time the day that ends summer time has
+// 25 hours. A reading from its last second that arrives after the next day
+// began is still the day just before, and starts nothing; a day earlier
+// than that is a clock set back, and packs again.
+TEST_F(FileLogger, DayThatEndsSummerTimeHasTwentyFiveHours) {
+  ZoneForTest zone("CET-1CEST,M3.5.0,M10.5.0/3");  // summer time ends on 27 October 2024
+  ASSERT_EQ(Local(2024, 10, 28, 0, 0, 0) - Local(2024, 10, 27, 0, 0, 0), std::chrono::hours(25));
+  const fs::path folder = dir_ / "LOG/2024/10";
+  auto l = Make();
+  struct Step { TimePoint At; const char* Day; bool Packed; };
+  const Step steps[] = {
+      {Local(2024, 10, 28, 8, 0, 0), "2024-10-27", true},
+      {Local(2024, 10, 27, 23, 59, 59), "2024-10-26", false},  // late reading: nothing
+      {Local(2024, 10, 26, 23, 0, 0), "2024-10-25", true},     // a day further back: set back
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(std::string(s.Day) + (s.Packed ? " packed" : " left"));
+    const fs::path file = folder / (std::string(s.Day) + "-12.info.txt");
+    const fs::path archive = folder / (std::string(s.Day) + ".tar.gz");
     WriteFile(file, s.Day);
     SetNow(s.At);
     l->InfoLog("entry", {});

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
 #include <string>
 
 #include "baseutil/xmlUtil/xpath/internal/build/build.h"
@@ -56,6 +57,8 @@ struct ValueCase {
   const char* Name;
   std::string_view Expr;
   std::string Want;
+  // Shown by the test runner as the case's name and expression, not as bytes.
+  friend void PrintTo(const ValueCase& c, std::ostream* os) { *os << c.Name << ": " << c.Expr; }
 };
 
 class ValueTest : public ::testing::TestWithParam<ValueCase> {};
@@ -156,7 +159,7 @@ const ValueCase kValueCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ValueTest, ::testing::ValuesIn(kValueCases),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         [](const auto& testCase) { return std::string(testCase.param.Name); });
 
 TEST(ParseNumber, ReadsWholeLiteralsOnly) {
   struct {

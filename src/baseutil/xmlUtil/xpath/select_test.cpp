@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +34,8 @@ struct SelectCase {
   const char* Name;
   std::string_view Expr;
   Names Want;
+  // Shown by the test runner as the case's name and expression, not as bytes.
+  friend void PrintTo(const SelectCase& c, std::ostream* os) { *os << c.Name << ": " << c.Expr; }
 };
 
 class SelectTest : public ::testing::TestWithParam<SelectCase> {};
@@ -126,12 +129,14 @@ const SelectCase kSelectCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, SelectTest, ::testing::ValuesIn(kSelectCases),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         [](const auto& testCase) { return std::string(testCase.param.Name); });
 
 struct BadCase {
   const char* Name;
   std::string Expr;
   std::string Message;
+  // Shown by the test runner as the case's name and expression, not as bytes.
+  friend void PrintTo(const BadCase& c, std::ostream* os) { *os << c.Name << ": " << c.Expr; }
 };
 
 class SelectErrorTest : public ::testing::TestWithParam<BadCase> {};
@@ -178,7 +183,7 @@ const BadCase kBadCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, SelectErrorTest, ::testing::ValuesIn(kBadCases),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         [](const auto& testCase) { return std::string(testCase.param.Name); });
 
 TEST(Select, JustBelowTheNodeCapBuilds) {
   // a[1+1+...]: the step, the filter and 2k-1 operand and operator nodes.

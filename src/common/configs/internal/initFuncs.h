@@ -3,8 +3,10 @@
 
 #include <atomic>
 #include <memory>
+#include <string_view>
 
 #include "baseutil/configUtil/configUtil.h"
+#include "baseutil/logUtilPlus/logUtilPlus.h"
 #include "baseutil/typeUtil/error.h"
 
 namespace keel::common::configs::internal {
@@ -41,5 +43,26 @@ class Published {
  private:
   std::atomic<std::shared_ptr<const T>> p_;
 };
+
+/// The published record of type T (one per type; never destroyed: request
+/// threads read it until the process ends).
+template <class T>
+Published<T>& publishedRecord() {
+  static auto* p = new Published<T>;
+  return *p;
+}
+
+/// A settings group that is one record filled from one element: logs
+/// `startMessage` (Debug), fills a fresh T from `path` with Unmarshal and
+/// publishes it only when every field converted; otherwise returns the
+/// error and the record published before stays.
+template <class T>
+Expected<void> loadRecord(const XmlConfig& config, std::string_view path, std::string_view startMessage) {
+  baseutil::logUtilPlus::DebugLog(startMessage, {});
+  auto record = std::make_shared<T>();
+  if (auto r = config.Unmarshal(path, *record); !r) return r;
+  publishedRecord<T>().Set(std::move(record));
+  return {};
+}
 
 }  // namespace keel::common::configs::internal

@@ -28,6 +28,11 @@ inline constexpr std::string_view kIpForbidden = "请求的IP：%s无效";  // c
 inline constexpr std::string_view kTrace = "API:%v 请求数据：%v;返回数据：%s;";  // debug, handler path
 inline constexpr std::string_view kListening = "Web服务器开始监听:%v";  // start line (Warn)
 inline constexpr std::string_view kServeFailed = "%s失败，错误信息为：%s";  // listener failure (stderr)
+// A method parameter of a kind that no request value converts to (Warn, at
+// registration): method key, 1-based position, type name.
+inline constexpr std::string_view kUnfillableParam =
+    "RegisterMethod: parameter %d of %s is %s, which no request value converts to; "
+    "every call answers ParamInValid";
 // The holder of an unconverted argument in kParamInvalid.
 inline constexpr std::string_view kInvalidHolderType = "webServer.Value";
 inline constexpr std::string_view kInvalidHolderValue = "<invalid Value>";

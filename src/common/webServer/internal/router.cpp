@@ -148,7 +148,7 @@ void Router::Handle(std::string pattern, HandlerFunc handler) {
   if (pattern.empty() || pattern.front() != '/') {
     throw std::invalid_argument("http: invalid pattern \"" + pattern + "\"");
   }
-  if (!handler) throw std::invalid_argument("http: nil handler for " + pattern);
+  if (!handler) throw std::invalid_argument("http: empty handler for " + pattern);
   for (const Entry& e : entries_) {
     if (e.Pattern == pattern) {
       throw std::invalid_argument("http: multiple registrations for " + pattern);

@@ -36,7 +36,6 @@ inline std::size_t usableCores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-
 constexpr auto kMonitorTick = std::chrono::milliseconds(5);
 
 // What the monitor sees of one runner. The atomics are written by the

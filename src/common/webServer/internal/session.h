@@ -388,8 +388,8 @@ class Session final : public SessionBase {
       }
       expire(limits_.WriteTimeout);
       return net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
-                              [self = self()](error_code ec, std::size_t) {
-                                if (ec) return self->close();
+                              [self = self()](error_code writeError, std::size_t) {
+                                if (writeError) return self->close();
                                 self->readBody();
                               });
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "baseutil/xmlUtil/xpath/internal/error.h"
@@ -48,6 +49,8 @@ struct ParseCase {
   const char* Name;
   std::string_view Expr;
   std::string Tree;
+  // Shown by the test runner as the case's name and expression, not as bytes.
+  friend void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.Name << ": " << c.Expr; }
 };
 
 class ParseTest : public ::testing::TestWithParam<ParseCase> {};
@@ -103,12 +106,14 @@ const ParseCase kParseCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ParseTest, ::testing::ValuesIn(kParseCases),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         [](const auto& testCase) { return std::string(testCase.param.Name); });
 
 struct BadExpr {
   const char* Name;
   std::string Expr;
   std::string Message;
+  // Shown by the test runner as the case's name and expression, not as bytes.
+  friend void PrintTo(const BadExpr& c, std::ostream* os) { *os << c.Name << ": " << c.Expr; }
 };
 
 class ParseErrorTest : public ::testing::TestWithParam<BadExpr> {};
@@ -146,7 +151,7 @@ const BadExpr kBadExprs[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ParseErrorTest, ::testing::ValuesIn(kBadExprs),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         [](const auto& testCase) { return std::string(testCase.param.Name); });
 
 TEST(Parser, AcceptsTheDeepestNesting) {
   Tree t = Parse(nested(199));

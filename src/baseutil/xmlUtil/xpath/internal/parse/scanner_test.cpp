@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,8 @@ struct ScanCase {
   const char* Name;
   std::string_view Expr;
   std::vector<std::string> Items;
+  // Shown by the test runner as the case's name and expression, not as bytes.
+  friend void PrintTo(const ScanCase& c, std::ostream* os) { *os << c.Name << ": " << c.Expr; }
 };
 
 class ScanTest : public ::testing::TestWithParam<ScanCase> {};
@@ -91,7 +94,7 @@ const ScanCase kScanCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ScanTest, ::testing::ValuesIn(kScanCases),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         [](const auto& testCase) { return std::string(testCase.param.Name); });
 
 const std::string kHugeNumber = "1" + std::string(400, '0');
 
@@ -99,6 +102,8 @@ struct BadScan {
   const char* Name;
   std::string Expr;
   std::string Message;
+  // Shown by the test runner as the case's name and expression, not as bytes.
+  friend void PrintTo(const BadScan& c, std::ostream* os) { *os << c.Name << ": " << c.Expr; }
 };
 
 class ScanErrorTest : public ::testing::TestWithParam<BadScan> {};
@@ -130,7 +135,7 @@ const BadScan kBadScans[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ScanErrorTest, ::testing::ValuesIn(kBadScans),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         [](const auto& testCase) { return std::string(testCase.param.Name); });
 
 TEST(Scanner, TinyFractionReadsAsZero) {
   std::string expr = "." + std::string(400, '0') + "1";
