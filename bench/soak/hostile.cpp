@@ -18,7 +18,7 @@
 //     connections held open (above the per-address limit);
 //   - malformed framing (bare LF chunk lines, bad chunk sizes, both
 //     Content-Length and Transfer-Encoding, no Host), each of which must be
-//     refused with a 4xx at once.
+//     refused at once (a 4xx, or 503 while the memory budget is spent).
 // It samples the service's resident memory every second.
 //
 // It passes when the good client saw no error and a p99 under 20 ms, the
@@ -434,7 +434,9 @@ awaitable<void> Malformed(int id) {
     if (!ec) what = co_await Outcome(s, 5s);
     if (run.Stopping.load()) break;
     run.Attack["malformed framing"].add(what);
-    if (what.rfind("reply 4", 0) != 0) {
+    // Refused at once: a 4xx, or the overload answer when the memory
+    // budget is spent (a chunked body counts as the largest allowed).
+    if (what.rfind("reply 4", 0) != 0 && what.rfind("reply 503", 0) != 0) {
       ++run.MalformedBad;
       if (run.MalformedFirst.empty()) run.MalformedFirst = std::string(name) + ": " + what;
     }
