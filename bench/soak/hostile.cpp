@@ -18,7 +18,7 @@
 //     connections held open (above the per-address limit);
 //   - malformed framing (bare LF chunk lines, bad chunk sizes, both
 //     Content-Length and Transfer-Encoding, no Host), each of which must be
-//     refused with a 4xx at once.
+//     refused at once (a 4xx, or 503 while the memory budget is spent).
 // It samples the service's resident memory every second.
 //
 // It passes when the good client saw no error and a p99 under 20 ms, the
@@ -56,6 +56,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -433,7 +434,9 @@ awaitable<void> Malformed(int id) {
     if (!ec) what = co_await Outcome(s, 5s);
     if (run.Stopping.load()) break;
     run.Attack["malformed framing"].add(what);
-    if (what.rfind("reply 4", 0) != 0) {
+    // Refused at once: a 4xx, or the overload answer when the memory
+    // budget is spent (a chunked body counts as the largest allowed).
+    if (what.rfind("reply 4", 0) != 0 && what.rfind("reply 503", 0) != 0) {
       ++run.MalformedBad;
       if (run.MalformedFirst.empty()) run.MalformedFirst = std::string(name) + ": " + what;
     }
@@ -532,10 +535,15 @@ std::size_t MissingEntries(const Run& run, const fs::path& logRoot) {
       all += ss.str();
     }
   }
-  std::size_t missing = 0;
-  for (const std::string& id : run.LoggedIds) {
-    if (all.find("找不到指定的方法：Kinds_Hostile" + id + "\n") == std::string::npos) ++missing;
+  // One pass over the files: the numbers of the logged calls.
+  std::unordered_set<std::string> logged;
+  const std::string head = "找不到指定的方法：Kinds_Hostile";
+  for (std::size_t at = all.find(head); at != std::string::npos; at = all.find(head, at + head.size())) {
+    const std::size_t start = at + head.size();
+    logged.insert(all.substr(start, all.find('\n', start) - start));
   }
+  std::size_t missing = 0;
+  for (const std::string& id : run.LoggedIds) missing += logged.count(id) == 0;
   return missing;
 }
 

@@ -2,6 +2,7 @@
 #include "entry/entry.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -95,6 +96,13 @@ int RunService(const std::function<void()>& registerModules) {
   // pager or tee that was stopped, a client gone mid-reply) must fail with
   // EPIPE instead of ending the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Blocks of 256 KiB and more (large bodies and replies) are mapped on
+  // their own and given back to the system when freed. By default the C
+  // library raises that threshold after the first such block is freed, and
+  // from then on keeps every large block's memory in its per-thread heaps:
+  // resident memory stayed at its high-water mark, far above the bytes in
+  // flight that the server's budget allows.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   try {
     for (const InitStep& step : kStartup) step.Init();
     if (registerModules) registerModules();
