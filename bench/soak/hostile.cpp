@@ -18,13 +18,16 @@
 //     connections held open (above the per-address limit);
 //   - malformed framing (bare LF chunk lines, bad chunk sizes, both
 //     Content-Length and Transfer-Encoding, no Host), each of which must be
-//     refused at once (a 4xx, or 503 while the memory budget is spent).
+//     refused at once (a 4xx, or 503 while the memory budget is spent);
+//   - an operator sending SIGHUP (a reload of config.xml) and scraping GET
+//     /metrics from the allowed address every 5 s, each scrape answered 200.
 // It samples the service's resident memory every second.
 //
 // It passes when the good client saw no error and a p99 under 20 ms, the
 // resident memory never went above the budget plus --margin-mib, every
 // answered logging call of the good client has its entry in the error log,
-// every malformed request got its 4xx, and keel-demo exits 0 on SIGTERM.
+// every malformed request got its 4xx, every metrics scrape its 200, and
+// keel-demo exits 0 on SIGTERM.
 // Prints a table and, last, one line "RESULT hostile=pass|FAIL ...".
 //
 // usage: keel_hostile --demo PATH [--minutes N] [--budget-mib N]
@@ -101,6 +104,8 @@ struct Run {
   std::map<std::string, Outcomes> Attack;  // io thread only
   std::uint64_t MalformedBad = 0;          // io thread only
   std::string MalformedFirst;
+  std::uint64_t ScrapeBad = 0;             // io thread only
+  std::string ScrapeFirst;
   int FloodOpen = 0, FloodPeak = 0;
   // Good client (its own thread; read after it is joined).
   std::vector<double> LatencyMs;
@@ -481,6 +486,38 @@ bool Alive(Run& run) {
   return true;
 }
 
+// The operator: every 5 s a SIGHUP (the service reloads config.xml) and a
+// scrape of /metrics from the allowed address, which must get 200.
+awaitable<void> Operator() {
+  Run& run = *gRun;
+  const std::string scrape = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  while (!run.Stopping.load()) {
+    co_await Hold(5s);
+    if (run.Stopping.load()) break;
+    kill(run.Pid, SIGHUP);
+    run.Attack["operator: SIGHUP"].add("sent");
+    tcp::socket s(co_await asio::this_coro::executor);
+    std::string what;
+    if (auto ec = co_await Open(s, kAllowed)) {
+      what = "connect: " + ec.message();
+    } else {
+      // (co_await kept out of a conditional expression: g++ 12 destroys
+      // the temporaries of such an expression twice.)
+      auto [wec, n] = co_await asio::async_write(s, asio::buffer(scrape), kUseTuple);
+      if (wec) {
+        what = "write: " + wec.message();
+      } else {
+        what = co_await Outcome(s, 5s);
+      }
+    }
+    run.Attack["operator: GET /metrics"].add(what);
+    if (!what.starts_with("reply 200")) {
+      if (run.ScrapeFirst.empty()) run.ScrapeFirst = what;
+      ++run.ScrapeBad;
+    }
+  }
+}
+
 // Samples the resident memory every second and ends the run at `end`.
 awaitable<void> Monitor(Clock::time_point end, asio::io_context* io) {
   Run& run = *gRun;
@@ -644,6 +681,7 @@ int main(int argc, char** argv) {
   }
   for (int i = 0; i < o.Flood; ++i) asio::co_spawn(io, FloodOne(i), asio::detached);
   for (int i = 0; i < 4; ++i) asio::co_spawn(io, Malformed(i), asio::detached);
+  asio::co_spawn(io, Operator(), asio::detached);
   asio::co_spawn(io, Monitor(end, &io), asio::detached);
   io.run();
   good.join();
@@ -671,6 +709,8 @@ int main(int argc, char** argv) {
               p99, pMax, run.GoodFirstError.empty() ? "" : "; first error: ", run.GoodFirstError.c_str());
   std::printf("malformed requests without a 4xx: %llu%s%s\n", static_cast<unsigned long long>(run.MalformedBad),
               run.MalformedFirst.empty() ? "" : "; first: ", run.MalformedFirst.c_str());
+  std::printf("metrics scrapes without a 200: %llu%s%s\n", static_cast<unsigned long long>(run.ScrapeBad),
+              run.ScrapeFirst.empty() ? "" : "; first: ", run.ScrapeFirst.c_str());
   std::printf("resident memory: max %.1f MiB (budget %ld + margin %ld MiB), by minute (max MiB):", rssMaxMiB,
               o.BudgetMiB, o.MarginMiB);
   for (std::size_t m = 0; m * 60 < run.RssKiB.size(); ++m) {
@@ -684,13 +724,15 @@ int main(int argc, char** argv) {
               upAtEnd ? "up" : "DOWN", exitStatus, loadBefore.c_str(), loadAfter.c_str());
 
   const bool pass = upAtEnd && exitStatus == 0 && run.GoodErrors == 0 && !run.LatencyMs.empty() && p99 < 20.0 &&
-                    memoryOk && missing == 0 && run.MalformedBad == 0;
+                    memoryOk && missing == 0 && run.MalformedBad == 0 && run.ScrapeBad == 0;
   std::printf("RESULT hostile=%s minutes=%.1f good_calls=%llu good_errors=%llu p50_ms=%.2f p99_ms=%.2f "
-              "rss_max_mib=%.1f budget_mib=%ld margin_mib=%ld missing_entries=%zu malformed_bad=%llu up=%s exit=%d "
+              "rss_max_mib=%.1f budget_mib=%ld margin_mib=%ld missing_entries=%zu malformed_bad=%llu scrape_bad=%llu "
+              "up=%s exit=%d "
               "load=\"%s\"\n",
               pass ? "pass" : "FAIL", seconds / 60, static_cast<unsigned long long>(run.GoodCalls),
               static_cast<unsigned long long>(run.GoodErrors), p50, p99, rssMaxMiB, o.BudgetMiB, o.MarginMiB, missing,
-              static_cast<unsigned long long>(run.MalformedBad), upAtEnd ? "yes" : "no", exitStatus,
+              static_cast<unsigned long long>(run.MalformedBad), static_cast<unsigned long long>(run.ScrapeBad),
+              upAtEnd ? "yes" : "no", exitStatus,
               loadAfter.c_str());
   if (!o.Keep && pass) fs::remove_all(dir);
   else std::printf("# folder kept: %s\n", dir.c_str());
