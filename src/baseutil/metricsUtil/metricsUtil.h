@@ -79,8 +79,8 @@ enum class Type { Counter, Gauge, Histogram };
 
 namespace internal {
 struct FamilyBase {
-  FamilyBase(Type type, std::string name, std::string help, std::vector<std::string> labelNames)
-      : type(type), name(std::move(name)), help(std::move(help)), labelNames(std::move(labelNames)) {}
+  FamilyBase(Type t, std::string n, std::string h, std::vector<std::string> labels)
+      : type(t), name(std::move(n)), help(std::move(h)), labelNames(std::move(labels)) {}
   virtual ~FamilyBase() = default;
   virtual void write(std::string& out) const = 0;
 
