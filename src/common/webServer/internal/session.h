@@ -436,11 +436,17 @@ class Session final : public SessionBase {
   // likes: a chunk line ended by a bare LF is answered 400 at once, like
   // every other malformed chunk.
   void readChunks() {
-    if (buffer_.size() != 0) {
+    // The parser takes a chunk at a time: it is given what the buffer
+    // holds until it needs more bytes (a read with bytes still unparsed in
+    // the buffer would wait for a client that has sent everything).
+    while (buffer_.size() != 0) {
       error_code ec;
       const std::size_t used = parser_->put(buffer_.data(), ec);
       buffer_.consume(used);
-      if (ec != http::error::need_more && (ec || parser_->is_done())) return onBody(ec);
+      if (ec == http::error::need_more || (!ec && !parser_->is_done() && used == 0)) break;
+      if (ec || parser_->is_done()) return onBody(ec);
+    }
+    if (buffer_.size() != 0) {
       // What is left begins at a line (chunk size, the CRLF after a
       // chunk's data, or a trailer): none of them may end in a bare LF.
       if (holdsBareLineFeed()) return replyError(400, kBadRequest);
