@@ -484,6 +484,9 @@ TEST_F(WebServerTest, CallFiguresUseRegisteredNamesOnly) {
     const auto* c = calls.Find({module, method, code});
     return c == nullptr ? 0 : c->Value();
   };
+  // Other tests of this executable may have counted refused calls before
+  // (all tests share the process's registry when run in one process).
+  const auto refusedBefore = count("unknown", "unknown", "-11");
   Serve(Post("/Api/Fig/Echo", R"(["a"])"));
   Serve(Post("/Api/Fig/Echo", R"([1])"));  // ParamInValid
   Serve(Post("/Api/Fig/Echo", R"(["a"])", "10.9.9.9:1"));  // IPForbid, before the method is looked up
@@ -491,7 +494,7 @@ TEST_F(WebServerTest, CallFiguresUseRegisteredNamesOnly) {
   Serve(Post("/Api/Fig/Boom", "[]"));
   EXPECT_EQ(count("Fig", "Echo", "0"), 1u);
   EXPECT_EQ(count("Fig", "Echo", "-4"), 1u);
-  EXPECT_EQ(count("unknown", "unknown", "-11"), 1u);
+  EXPECT_EQ(count("unknown", "unknown", "-11"), refusedBefore + 1);
   EXPECT_EQ(count("handler", "/Fig/Handler", "-5"), 1u);
   const auto* raised = reg.AddCounter("keel_api_call_failures_total", "API calls ended by a failure raised in module code.",
                                       {"module", "method"}).Find({"Fig", "Boom"});

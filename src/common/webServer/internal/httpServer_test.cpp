@@ -702,8 +702,23 @@ TEST(HttpServer, MemoryBudgetRefusesNewRequestsWith503) {
   // is written.
   Client reader(server.Port(), false, nullptr, 4096);
   reader.Send("GET /large-reply HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(overloaded());
+  // The reply is held once the handler has made it, which takes a while
+  // under a sanitizer: ask until the server is full (an ask that finds room
+  // sends its whole body, is answered and gives the room back).
+  bool full = false;
+  for (int i = 0; i < 100 && !full; ++i) {
+    Client c(server.Port());
+    c.Send(big + std::string(200000, 'x'));
+    auto answer = c.Read();
+    full = answer && answer->Status == 503;
+    if (full) {
+      EXPECT_EQ(answer->Header("Retry-After"), "1");
+      EXPECT_EQ(answer->Header("Connection"), "close");
+    } else {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  EXPECT_TRUE(full);
   r = reader.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Body.size(), std::size_t{8} << 20);
