@@ -112,12 +112,14 @@ class Param {
 
   Param(std::nullptr_t) : v_(nullptr) {}
   Param(bool b) : v_(b) {}
+  // clang-format off
   template <class T>
     requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
   Param(T i) {
     if constexpr (std::is_signed_v<T>) v_ = static_cast<std::int64_t>(i);
     else v_ = static_cast<std::uint64_t>(i);
   }
+  // clang-format on
   Param(double d) : v_(d) {}
   Param(float f) : v_(static_cast<double>(f)) {}
   // Texts are referred to, not copied: the argument must outlive the call.
@@ -194,10 +196,12 @@ class Value {
   enum class Kind { Null, Int, Uint, Double, Text };
 
   Value() = default;
+  // clang-format off
   static Value OfInt(std::int64_t v) { Value x; x.kind_ = Kind::Int; x.i_ = v; return x; }
   static Value OfUint(std::uint64_t v) { Value x; x.kind_ = Kind::Uint; x.u_ = v; return x; }
   static Value OfDouble(double v) { Value x; x.kind_ = Kind::Double; x.d_ = v; return x; }
   static Value OfText(std::string v) { Value x; x.kind_ = Kind::Text; x.s_ = std::move(v); return x; }
+  // clang-format on
 
   Kind GetKind() const { return kind_; }
   bool IsNull() const { return kind_ == Kind::Null; }

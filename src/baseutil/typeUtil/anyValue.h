@@ -144,6 +144,7 @@ struct Record {
 /// The C++ type that holds a scalar kind, and the kind of a C++ type.
 template <class T>
 struct KindOfType;  // undefined for types with no kind
+// clang-format off
 template <> struct KindOfType<bool> { static constexpr Kind value = Kind::Bool; };
 template <> struct KindOfType<PlainInt> { static constexpr Kind value = Kind::Int; };
 template <> struct KindOfType<std::int8_t> { static constexpr Kind value = Kind::Int8; };
@@ -158,6 +159,7 @@ template <> struct KindOfType<std::uint64_t> { static constexpr Kind value = Kin
 template <> struct KindOfType<float> { static constexpr Kind value = Kind::Float32; };
 template <> struct KindOfType<double> { static constexpr Kind value = Kind::Float64; };
 template <> struct KindOfType<std::string> { static constexpr Kind value = Kind::String; };
+// clang-format on
 
 template <class T>
 concept ScalarType = requires { KindOfType<T>::value; } && !std::is_same_v<T, std::string>;

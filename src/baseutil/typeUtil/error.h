@@ -58,6 +58,7 @@ class Expected {
   using error_type = Error;
 
   Expected() requires std::is_default_constructible_v<T> : has_(true) { new (&value_) T(); }
+  // clang-format off
   template <class U = T>
     requires(std::is_constructible_v<T, U &&> &&
              !std::is_same_v<std::remove_cvref_t<U>, Expected> &&
@@ -65,6 +66,7 @@ class Expected {
   Expected(U&& v) : has_(true) {
     new (&value_) T(std::forward<U>(v));
   }
+  // clang-format on
   Expected(Unexpected u) : has_(false) { new (&error_) Error(std::move(u).error()); }
   Expected(const Expected& o) : has_(o.has_) {
     if (has_) new (&value_) T(o.value_);

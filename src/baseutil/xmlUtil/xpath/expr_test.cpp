@@ -162,12 +162,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, ValueTest, ::testing::ValuesIn(kValueCases),
                          [](const auto& testCase) { return std::string(testCase.param.Name); });
 
 TEST(ParseNumber, ReadsWholeLiteralsOnly) {
+  // clang-format off
   struct {
     std::string_view Text;
     double Want;
   } good[] = {{"1", 1},         {"-1.5", -1.5},  {"+2", 2},     {".5", 0.5},  {"5.", 5},
               {"1e3", 1000},    {"1E-1", 0.1},   {"0x10p0", 16}, {"0X.8p1", 1}, {"inf", INFINITY},
               {"-INFINITY", -INFINITY}, {"1e-400", 0}};
+  // clang-format on
   for (const auto& c : good) {
     SCOPED_TRACE(c.Text);
     EXPECT_EQ(parseNumber(c.Text), c.Want);

@@ -102,6 +102,7 @@ bool scanner::nextItem() {
       typ = itemString;
       scanString();
       break;
+    // clang-format off
     case '#':
       fail(std::string(kUnknownItem) + std::to_string(static_cast<std::uint32_t>(curr)));
     case '$': typ = itemDollar; nextChar(); break;
@@ -116,6 +117,7 @@ bool scanner::nextItem() {
     case '[': typ = itemLBracket; nextChar(); break;
     case ']': typ = itemRBracket; nextChar(); break;
     case '|': typ = itemUnion; nextChar(); break;
+    // clang-format on
     case '.':
       typ = itemDot;
       nextChar();
