@@ -104,7 +104,7 @@ struct Run {
   std::map<std::string, Outcomes> Attack;  // io thread only
   std::uint64_t MalformedBad = 0;          // io thread only
   std::string MalformedFirst;
-  std::uint64_t ScrapeBad = 0;             // io thread only
+  std::uint64_t ScrapeBad = 0;  // io thread only
   std::string ScrapeFirst;
   int FloodOpen = 0, FloodPeak = 0;
   // Good client (its own thread; read after it is joined).
@@ -136,8 +136,9 @@ std::string LoadAvg() {
 }
 
 std::string Post(std::string_view target, std::string_view body) {
-  return "POST " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+  return "POST " + std::string(target) +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         std::string(body);
 }
 
 // ---------------------------------------------------------------- good client
@@ -251,7 +252,8 @@ awaitable<void> Sleep(Clock::duration d) {
 // Waits up to `d` in short steps, ending early when the run stops.
 awaitable<void> Hold(Clock::duration d) {
   const auto until = Clock::now() + d;
-  while (!gRun->Stopping.load() && Clock::now() < until) co_await Sleep(std::min<Clock::duration>(200ms, until - Clock::now()));
+  while (!gRun->Stopping.load() && Clock::now() < until)
+    co_await Sleep(std::min<Clock::duration>(200ms, until - Clock::now()));
 }
 
 awaitable<boost::system::error_code> Open(tcp::socket& s, const char* from) {
@@ -339,8 +341,9 @@ awaitable<void> SlowClient(const char* from, bool body) {
 awaitable<void> Stalled(const char* from) {
   Run& run = *gRun;
   const std::string name = std::string("stalled 1 MiB body from ") + from;
-  const std::string req = "POST /Api/Kinds/Pair HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                          std::to_string(kMiB) + "\r\n\r\n" + std::string(kMiB - 1, '[');
+  const std::string req =
+      "POST /Api/Kinds/Pair HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(kMiB) + "\r\n\r\n" +
+      std::string(kMiB - 1, '[');
   while (!run.Stopping.load()) {
     tcp::socket s(co_await asio::this_coro::executor);
     if (auto ec = co_await Open(s, from)) {
@@ -411,11 +414,13 @@ awaitable<void> FloodOne(int id) {
 
 const std::vector<std::pair<const char*, std::string>>& MalformedRequests() {
   static const std::vector<std::pair<const char*, std::string>> r = {
-      {"bare LF chunk lines", "POST /Api/Kinds/Pair HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-                              "2\n[]\n0\n\n"},
+      {"bare LF chunk lines",
+       "POST /Api/Kinds/Pair HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "2\n[]\n0\n\n"},
       {"bad chunk size", "POST /Api/Kinds/Pair HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"},
-      {"length and chunked", "POST /Api/Kinds/Pair HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n"
-                             "Transfer-Encoding: chunked\r\n\r\n2\r\n[]\r\n0\r\n\r\n"},
+      {"length and chunked",
+       "POST /Api/Kinds/Pair HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n2\r\n[]\r\n0\r\n\r\n"},
       {"no Host", "POST /Api/Kinds/Pair HTTP/1.1\r\nContent-Length: 2\r\n\r\n[]"},
       {"two Hosts", "POST /Api/Kinds/Pair HTTP/1.1\r\nHost: a\r\nHost: b\r\nContent-Length: 2\r\n\r\n[]"},
       {"bad request line", std::string("BL\x01H / HTTP/1.1\r\nHost: x\r\n\r\n")},
@@ -661,9 +666,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string loadBefore = LoadAvg();
-  std::printf("# keel_hostile: keel-demo pid %d on 127.0.0.1:%d, %.1f min, budget %ld MiB (+%ld MiB margin); "
-              "folder %s\n",
-              run.Pid, run.Port, o.Minutes, o.BudgetMiB, o.MarginMiB, dir.c_str());
+  std::printf(
+      "# keel_hostile: keel-demo pid %d on 127.0.0.1:%d, %.1f min, budget %ld MiB (+%ld MiB margin); "
+      "folder %s\n",
+      run.Pid, run.Port, o.Minutes, o.BudgetMiB, o.MarginMiB, dir.c_str());
   std::fflush(stdout);
 
   const auto start = Clock::now();
@@ -705,8 +711,8 @@ int main(int argc, char** argv) {
   }
   std::printf("flood connections open at once (client side): %d\n", run.FloodPeak);
   std::printf("good client: %llu calls, %llu errors, latency p50 %.2f ms, p99 %.2f ms, max %.2f ms%s%s\n",
-              static_cast<unsigned long long>(run.GoodCalls), static_cast<unsigned long long>(run.GoodErrors), p50,
-              p99, pMax, run.GoodFirstError.empty() ? "" : "; first error: ", run.GoodFirstError.c_str());
+              static_cast<unsigned long long>(run.GoodCalls), static_cast<unsigned long long>(run.GoodErrors), p50, p99,
+              pMax, run.GoodFirstError.empty() ? "" : "; first error: ", run.GoodFirstError.c_str());
   std::printf("malformed requests without a 4xx: %llu%s%s\n", static_cast<unsigned long long>(run.MalformedBad),
               run.MalformedFirst.empty() ? "" : "; first: ", run.MalformedFirst.c_str());
   std::printf("metrics scrapes without a 200: %llu%s%s\n", static_cast<unsigned long long>(run.ScrapeBad),
@@ -725,15 +731,15 @@ int main(int argc, char** argv) {
 
   const bool pass = upAtEnd && exitStatus == 0 && run.GoodErrors == 0 && !run.LatencyMs.empty() && p99 < 20.0 &&
                     memoryOk && missing == 0 && run.MalformedBad == 0 && run.ScrapeBad == 0;
-  std::printf("RESULT hostile=%s minutes=%.1f good_calls=%llu good_errors=%llu p50_ms=%.2f p99_ms=%.2f "
-              "rss_max_mib=%.1f budget_mib=%ld margin_mib=%ld missing_entries=%zu malformed_bad=%llu scrape_bad=%llu "
-              "up=%s exit=%d "
-              "load=\"%s\"\n",
-              pass ? "pass" : "FAIL", seconds / 60, static_cast<unsigned long long>(run.GoodCalls),
-              static_cast<unsigned long long>(run.GoodErrors), p50, p99, rssMaxMiB, o.BudgetMiB, o.MarginMiB, missing,
-              static_cast<unsigned long long>(run.MalformedBad), static_cast<unsigned long long>(run.ScrapeBad),
-              upAtEnd ? "yes" : "no", exitStatus,
-              loadAfter.c_str());
+  std::printf(
+      "RESULT hostile=%s minutes=%.1f good_calls=%llu good_errors=%llu p50_ms=%.2f p99_ms=%.2f "
+      "rss_max_mib=%.1f budget_mib=%ld margin_mib=%ld missing_entries=%zu malformed_bad=%llu scrape_bad=%llu "
+      "up=%s exit=%d "
+      "load=\"%s\"\n",
+      pass ? "pass" : "FAIL", seconds / 60, static_cast<unsigned long long>(run.GoodCalls),
+      static_cast<unsigned long long>(run.GoodErrors), p50, p99, rssMaxMiB, o.BudgetMiB, o.MarginMiB, missing,
+      static_cast<unsigned long long>(run.MalformedBad), static_cast<unsigned long long>(run.ScrapeBad),
+      upAtEnd ? "yes" : "no", exitStatus, loadAfter.c_str());
   if (!o.Keep && pass) fs::remove_all(dir);
   else std::printf("# folder kept: %s\n", dir.c_str());
   return pass ? 0 : 1;

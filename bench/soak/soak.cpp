@@ -55,7 +55,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
-constexpr auto kOpTimeout = 30s;           // one read or write
+constexpr auto kOpTimeout = 30s;                // one read or write
 constexpr std::size_t kMaxBodyBytes = 1 << 20;  // the service's default limit
 
 // ---------------------------------------------------------------- kinds
@@ -111,34 +111,52 @@ const std::array<std::string, 5> kMalformedRequests = {
 std::vector<KindDef> MakeKinds() {
   std::vector<KindDef> k(kKindCount);
   k[kValid] = {"valid call", Post("/Api/Kinds/Pair", R"(["abc",5])"), 200, 0, "", nullptr};
-  k[kParamInValid] = {"ParamInValid", Post("/Api/Kinds/Int64", "[123]"), 200, -4, "ParamInValid",
-                      "方法Kinds_Int64传入的参数[123]无效"};
-  k[kParamNotMatch] = {"ParamNotMatch", Post("/Api/Kinds/Pair", "[1]"), 200, -5, "ParamNotMatch",
+  k[kParamInValid] = {"ParamInValid", Post("/Api/Kinds/Int64", "[123]"),   200, -4,
+                      "ParamInValid", "方法Kinds_Int64传入的参数[123]无效"};
+  k[kParamNotMatch] = {"ParamNotMatch",
+                       Post("/Api/Kinds/Pair", "[1]"),
+                       200,
+                       -5,
+                       "ParamNotMatch",
                        "本地方法Kinds_Pair的参数数量：2，传入的参数数量为：1"};
-  k[kOnlySupportPost] = {"OnlySupportPOST", "GET /Api/Kinds/Pair HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200, -7,
-                         "OnlySupportPOST", nullptr};
-  k[kApiDataError] = {"APIDataError", Post("/Api/Kinds/Pair", R"({"soak":"apidata"})"), 200, -9, "APIDataError",
+  k[kOnlySupportPost] = {"OnlySupportPOST",
+                         "GET /Api/Kinds/Pair HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+                         200,
+                         -7,
+                         "OnlySupportPOST",
+                         nullptr};
+  k[kApiDataError] = {"APIDataError",         Post("/Api/Kinds/Pair", R"({"soak":"apidata"})"), 200, -9, "APIDataError",
                       R"({"soak":"apidata"})"};
-  k[kIpForbid] = {"IPForbid (127.0.0.2)", Post("/Api/Kinds/Pair", R"(["abc",5])", true), 200, -11, "IPForbid",
+  k[kIpForbid] = {"IPForbid (127.0.0.2)",   Post("/Api/Kinds/Pair", R"(["abc",5])", true), 200, -11, "IPForbid",
                   "请求的IP：127.0.0.2无效"};
-  k[kNotSpecificMethod] = {"NotSpecificMethod", Post("/Api/Kinds/SoakNope", "[]"), 200, -16, "NotSpecificMethod",
-                           "找不到指定的方法：Kinds_SoakNope"};
-  k[kHandlerRaises] = {"handler raises", Post("/Api/Boom", "[]"), 200, std::nullopt, "",
-                       "Api.Boom: failing on purpose"};
-  k[kMethodRaises] = {"method raises", Post("/Api/Kinds/Fail", "[]"), 200, std::nullopt, "",
-                      "Kinds.Fail: failing on purpose"};
+  k[kNotSpecificMethod] = {"NotSpecificMethod", Post("/Api/Kinds/SoakNope", "[]"), 200, -16,
+                           "NotSpecificMethod", "找不到指定的方法：Kinds_SoakNope"};
+  k[kHandlerRaises] = {
+      "handler raises", Post("/Api/Boom", "[]"), 200, std::nullopt, "", "Api.Boom: failing on purpose"};
+  k[kMethodRaises] = {
+      "method raises", Post("/Api/Kinds/Fail", "[]"), 200, std::nullopt, "", "Kinds.Fail: failing on purpose"};
   k[kOversizedLength] = {"body over limit (length)",
                          "POST /Api/Kinds/SoakBig HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
                              std::to_string(2 * kMaxBodyBytes) + "\r\n\r\n",
-                         200, -9, "APIDataError", "url:/Api/Kinds/SoakBig,"};
+                         200,
+                         -9,
+                         "APIDataError",
+                         "url:/Api/Kinds/SoakBig,"};
   k[kOversizedChunked] = {"body over limit (chunked)",
                           "POST /Api/Kinds/SoakChunked HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                           "Transfer-Encoding: chunked\r\n\r\n200000\r\n",
-                          200, -9, "APIDataError", "url:/Api/Kinds/SoakChunked,"};
+                          200,
+                          -9,
+                          "APIDataError",
+                          "url:/Api/Kinds/SoakChunked,"};
   k[kMalformed] = {"malformed HTTP", "", 400, std::nullopt, "", nullptr};
-  k[kCutMidBody] = {"cut mid-body", "POST /Api/Kinds/SoakCut HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n" +
-                                        std::string(100, 'x'),
-                    0, std::nullopt, "", "/Api/Kinds/SoakCut"};
+  k[kCutMidBody] = {
+      "cut mid-body",
+      "POST /Api/Kinds/SoakCut HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n" + std::string(100, 'x'),
+      0,
+      std::nullopt,
+      "",
+      "/Api/Kinds/SoakCut"};
   k[kSlow] = {"slow client (1 byte/5 ms)", Post("/Api/Kinds/Pair", R"(["abc",5])"), 200, 0, "", nullptr};
   k[kHeld] = {"held connections", Post("/Api/Kinds/Pair", R"(["abc",5])"), 200, 0, "", nullptr};
   return k;
@@ -276,8 +294,8 @@ awaitable<Reply> ReadReply(Conn& c, bool toEnd) {
     }
   }
   const std::string head = c.In.substr(0, headEnd);
-  if (head.size() < 12 || head.compare(0, 9, "HTTP/1.1 ") != 0 || !std::isdigit(head[9]) ||
-      !std::isdigit(head[10]) || !std::isdigit(head[11]) || (head.size() > 12 && head[12] != ' ')) {
+  if (head.size() < 12 || head.compare(0, 9, "HTTP/1.1 ") != 0 || !std::isdigit(head[9]) || !std::isdigit(head[10]) ||
+      !std::isdigit(head[11]) || (head.size() > 12 && head[12] != ' ')) {
     r.Malformed = "bad status line: " + head.substr(0, head.find("\r\n"));
     co_return r;
   }
@@ -295,8 +313,7 @@ awaitable<Reply> ReadReply(Conn& c, bool toEnd) {
     std::string value = line.substr(colon + 1);
     value.erase(0, value.find_first_not_of(' '));
     if (name == "content-length") {
-      if (length || value.empty() || value.find_first_not_of("0123456789") != std::string::npos ||
-          value.size() > 12) {
+      if (length || value.empty() || value.find_first_not_of("0123456789") != std::string::npos || value.size() > 12) {
         r.Malformed = "bad Content-Length: " + value;
         co_return r;
       }
@@ -410,17 +427,17 @@ awaitable<void> Mixed(int id) {
   ++run.Active;
   auto ex = co_await asio::this_coro::executor;
   // One cycle: mostly valid calls, then one of each failure kind.
-  static const Kind cycle[] = {kValid, kParamInValid, kValid, kParamNotMatch, kValid, kOnlySupportPost,
-                               kValid, kApiDataError, kValid, kNotSpecificMethod, kValid, kHandlerRaises,
-                               kValid, kMethodRaises, kValid, kIpForbid, kValid, kOversizedLength,
-                               kValid, kOversizedChunked, kValid, kMalformed, kValid, kCutMidBody};
+  static const Kind cycle[] = {kValid, kParamInValid,     kValid, kParamNotMatch,     kValid, kOnlySupportPost,
+                               kValid, kApiDataError,     kValid, kNotSpecificMethod, kValid, kHandlerRaises,
+                               kValid, kMethodRaises,     kValid, kIpForbid,          kValid, kOversizedLength,
+                               kValid, kOversizedChunked, kValid, kMalformed,         kValid, kCutMidBody};
   constexpr std::size_t n = sizeof cycle / sizeof cycle[0];
   std::unique_ptr<Conn> keep;
   asio::steady_timer pause(ex);
   for (std::size_t i = static_cast<std::size_t>(id) * 5; !run.Stopping; ++i) {
     const Kind k = cycle[i % n];
-    const bool oneShot = k == kIpForbid || k == kOversizedLength || k == kOversizedChunked || k == kMalformed ||
-                         k == kCutMidBody;
+    const bool oneShot =
+        k == kIpForbid || k == kOversizedLength || k == kOversizedChunked || k == kMalformed || k == kCutMidBody;
     if (oneShot) {
       co_await OneShot(k, static_cast<int>(i / n));
     } else {
@@ -635,8 +652,9 @@ std::uint64_t CountErrorEntries(Run& run, const fs::path& logRoot, std::uint64_t
       }
       if (!matched) {
         ++other;
-        if (other <= 3) std::fprintf(stderr, "keel_soak: error entry of no kind: %.*s\n",
-                                     static_cast<int>(std::min<std::size_t>(entry.size(), 300)), entry.data());
+        if (other <= 3)
+          std::fprintf(stderr, "keel_soak: error entry of no kind: %.*s\n",
+                       static_cast<int>(std::min<std::size_t>(entry.size(), 300)), entry.data());
       }
       pos = end + closing.size();
     }
@@ -652,8 +670,7 @@ double Median(std::vector<long> v) {
 }
 
 void Usage() {
-  std::fprintf(stderr,
-               "usage: keel_soak --demo PATH [--minutes N] [--conns N] [--mixed N] [--slow N] [--keep]\n");
+  std::fprintf(stderr, "usage: keel_soak --demo PATH [--minutes N] [--conns N] [--mixed N] [--slow N] [--keep]\n");
 }
 
 }  // namespace
@@ -716,9 +733,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string loadBefore = LoadAvg();
-  std::printf("# keel_soak: keel-demo pid %d on 127.0.0.1:%d, %.1f min, %d held connections, %d mixed clients, "
-              "%d slow clients; folder %s\n",
-              run.Pid, run.Port, run.Opt.Minutes, run.Opt.Conns, run.Opt.Mixed, run.Opt.Slow, dir.c_str());
+  std::printf(
+      "# keel_soak: keel-demo pid %d on 127.0.0.1:%d, %.1f min, %d held connections, %d mixed clients, "
+      "%d slow clients; folder %s\n",
+      run.Pid, run.Port, run.Opt.Minutes, run.Opt.Conns, run.Opt.Mixed, run.Opt.Slow, dir.c_str());
   std::fflush(stdout);
 
   asio::io_context io(1);
@@ -758,13 +776,12 @@ int main(int argc, char** argv) {
     // requests: every one, the service logs the failed read).
     const std::uint64_t must = d.LogMarker ? s.Replied : 0;
     // With no reply the service may or may not have handled the request.
-    const bool ok = d.LogMarker ? (s.Logged >= must && s.Logged <= s.Sent) && (s.Transport > 0 || s.Logged == must)
-                                : s.Logged == 0;
+    const bool ok =
+        d.LogMarker ? (s.Logged >= must && s.Logged <= s.Sent) && (s.Transport > 0 || s.Logged == must) : s.Logged == 0;
     logsMatch = logsMatch && ok;
     std::printf("%-28s %10llu %10llu %6llu %9llu %9s %9s%s\n", d.Name, static_cast<unsigned long long>(s.Sent),
                 static_cast<unsigned long long>(s.Replied), static_cast<unsigned long long>(s.Bad),
-                static_cast<unsigned long long>(s.Transport),
-                d.LogMarker ? std::to_string(must).c_str() : "-",
+                static_cast<unsigned long long>(s.Transport), d.LogMarker ? std::to_string(must).c_str() : "-",
                 d.LogMarker ? std::to_string(s.Logged).c_str() : "-", ok ? "" : "  <- log count differs");
     if (!s.FirstProblem.empty()) std::printf("    first problem: %s\n", s.FirstProblem.c_str());
     sent += s.Sent;
@@ -778,8 +795,8 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(replied), static_cast<unsigned long long>(bad),
               static_cast<unsigned long long>(transport), static_cast<unsigned long long>(mustLog),
               static_cast<unsigned long long>(logged));
-  std::printf("error entries in the files: %llu (%llu of no kind)\n",
-              static_cast<unsigned long long>(totalEntries), static_cast<unsigned long long>(otherEntries));
+  std::printf("error entries in the files: %llu (%llu of no kind)\n", static_cast<unsigned long long>(totalEntries),
+              static_cast<unsigned long long>(otherEntries));
   std::printf("resident memory: first minute median %.1f MiB, last minute median %.1f MiB (%zu samples), %s\n",
               firstMiB, lastMiB, run.Rss.size(), flat ? "flat" : "GROWING");
   std::printf("resident memory by minute (median MiB):");
@@ -791,20 +808,20 @@ int main(int argc, char** argv) {
     if (!in.empty()) std::printf(" %.0f", Median(in) / 1024);
   }
   std::printf("\n");
-  std::printf("held connections open at once: %d; load average before %s, after %s\n", run.HeldPeak,
-              loadBefore.c_str(), loadAfter.c_str());
+  std::printf("held connections open at once: %d; load average before %s, after %s\n", run.HeldPeak, loadBefore.c_str(),
+              loadAfter.c_str());
   std::printf("service: %s during the run, exit status %d after SIGTERM\n", upAtEnd ? "up" : "DOWN", exitStatus);
 
-  const bool pass = upAtEnd && exitStatus == 0 && bad == 0 && transport == 0 && flat && logsMatch &&
-                    run.HeldPeak == run.Opt.Conns;
-  std::printf("RESULT soak=%s minutes=%.1f requests=%llu rps=%.0f bad=%llu no_reply=%llu conns=%d "
-              "rss_first_mib=%.1f rss_last_mib=%.1f rss_flat=%s must_log=%llu logged=%llu logs_match=%s "
-              "up=%s exit=%d load=\"%s\"\n",
-              pass ? "pass" : "FAIL", seconds / 60, static_cast<unsigned long long>(sent), sent / seconds,
-              static_cast<unsigned long long>(bad), static_cast<unsigned long long>(transport), run.HeldPeak,
-              firstMiB, lastMiB, flat ? "yes" : "no", static_cast<unsigned long long>(mustLog),
-              static_cast<unsigned long long>(logged), logsMatch ? "yes" : "no", upAtEnd ? "yes" : "no",
-              exitStatus, loadAfter.c_str());
+  const bool pass =
+      upAtEnd && exitStatus == 0 && bad == 0 && transport == 0 && flat && logsMatch && run.HeldPeak == run.Opt.Conns;
+  std::printf(
+      "RESULT soak=%s minutes=%.1f requests=%llu rps=%.0f bad=%llu no_reply=%llu conns=%d "
+      "rss_first_mib=%.1f rss_last_mib=%.1f rss_flat=%s must_log=%llu logged=%llu logs_match=%s "
+      "up=%s exit=%d load=\"%s\"\n",
+      pass ? "pass" : "FAIL", seconds / 60, static_cast<unsigned long long>(sent), sent / seconds,
+      static_cast<unsigned long long>(bad), static_cast<unsigned long long>(transport), run.HeldPeak, firstMiB, lastMiB,
+      flat ? "yes" : "no", static_cast<unsigned long long>(mustLog), static_cast<unsigned long long>(logged),
+      logsMatch ? "yes" : "no", upAtEnd ? "yes" : "no", exitStatus, loadAfter.c_str());
   if (!run.Opt.Keep && pass) fs::remove_all(dir);
   else std::printf("# folder kept: %s\n", dir.c_str());
   return pass ? 0 : 1;

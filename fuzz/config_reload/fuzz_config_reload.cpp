@@ -79,9 +79,8 @@ struct State {
             {ipMgr::IsIpValid("10.1.1.1"), ipMgr::IsIpValid("10.2.3.4"), ipMgr::IsIpValid("10.9.9.9")}};
   }
   bool operator==(const State& o) const {
-    return debug == o.debug && consoleDebug == o.consoleDebug && address == o.address &&
-           bigGroupId == o.bigGroupId && std::equal(records, records + 7, o.records) &&
-           std::equal(allowed, allowed + 3, o.allowed);
+    return debug == o.debug && consoleDebug == o.consoleDebug && address == o.address && bigGroupId == o.bigGroupId &&
+           std::equal(records, records + 7, o.records) && std::equal(allowed, allowed + 3, o.allowed);
   }
 };
 

@@ -110,9 +110,9 @@ TEST(Balanced, InstancesStopAndStartUnderLoadWithoutAFailedCall) {
   EXPECT_EQ(failed.load(), 0) << firstFailure;
   EXPECT_GT(calls, 100);
   // Level 1 and no experience at creation; 7 experience a level.
-  const auto [status, row] = Shell("mariadb --no-defaults --protocol=socket --socket='" +
-                                   b.Var("KEEL_TEST_MYSQL_SOCKET") +
-                                   "' -uroot -N -B -e \"SELECT Level, Exp FROM player.player WHERE Name='hero'\"");
+  const auto [status, row] =
+      Shell("mariadb --no-defaults --protocol=socket --socket='" + b.Var("KEEL_TEST_MYSQL_SOCKET") +
+            "' -uroot -N -B -e \"SELECT Level, Exp FROM player.player WHERE Name='hero'\"");
   ASSERT_EQ(status, 0) << row;
   EXPECT_EQ(row, std::to_string(1 + exp / 7) + "\t" + std::to_string(exp % 7) + "\n") << calls << " calls";
 }

@@ -134,8 +134,9 @@ class Conn {
   // The reply to one POST, or nothing when the connection failed or closed.
   std::optional<Reply> Post(const std::string& target, const std::string& body) {
     if (fd_ < 0) return std::nullopt;
-    std::string req = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                      std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::string req = "POST " + target +
+                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                      body;
     if (send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return fail();
     std::size_t headEnd;
     for (int i = 0; (headEnd = buf_.find("\r\n\r\n")) == std::string::npos; ++i) {
@@ -196,9 +197,8 @@ struct ServiceSetup {
 // One service process in its own scratch folder.
 class Service {
  public:
-  Service(const std::string& binary, bool debug, int port = 0,
-          const std::string& webServer = "<Threads>4</Threads>", const std::string& extra = "",
-          const ServiceSetup& setup = {})
+  Service(const std::string& binary, bool debug, int port = 0, const std::string& webServer = "<Threads>4</Threads>",
+          const std::string& extra = "", const ServiceSetup& setup = {})
       : port_(port ? port : FreePort()) {
     keel::testing::WriteFile(dir_ / "config.xml",
                              "<root><DEBUG>" + std::string(debug ? "true" : "false") +
@@ -206,7 +206,8 @@ class Service {
                                  "</WerbServerAddress><GrpcServerAddress>127.0.0.1:9090</GrpcServerAddress>"
                                  "<BigGroupId>1</BigGroupId><FightServerAddress>127.0.0.1:7070</FightServerAddress>"
                                  "<EsUrls>http://127.0.0.1:9200</EsUrls><BaseDay>20200101</BaseDay>"
-                                 "<WebServer>" + webServer + "</WebServer>" + extra + "</root>");
+                                 "<WebServer>" +
+                                 webServer + "</WebServer>" + extra + "</root>");
     if (setup.BeforeStart) setup.BeforeStart(dir_.Path());
     std::string path = (keel::testing::BinaryDir() / binary).string();
     pid_ = fork();

@@ -33,7 +33,8 @@ class Prometheus {
     keel::testing::WriteFile(dir_ / "prometheus.yml",
                              "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
                              "scrape_configs:\n  - job_name: keel\n    static_configs:\n"
-                             "      - targets: ['127.0.0.1:" + std::to_string(targetPort) + "']\n");
+                             "      - targets: ['127.0.0.1:" +
+                                 std::to_string(targetPort) + "']\n");
     const std::string config = "--config.file=" + (dir_ / "prometheus.yml").string();
     const std::string data = "--storage.tsdb.path=" + (dir_ / "data").string();
     const std::string listen = "--web.listen-address=127.0.0.1:" + std::to_string(port_);

@@ -268,9 +268,22 @@ TEST(Unmarshal, Values) {
 // Short numbers are read on a fast path; every number must still come out
 // as the correctly rounded double of its text.
 TEST(Unmarshal, NumbersAreExactlyRounded) {
-  std::vector<std::string> texts = {"12.5", "8.25", "-3", "0.1", "-0.0", "-0e5", "0e-400", "1.5e22",
-                                    "9007199254740993", "9007199254740991.5", "1e23", "1e-22",
-                                    "123456789012345678901", "4.35", "0.000001", "17.9e-10"};
+  std::vector<std::string> texts = {"12.5",
+                                    "8.25",
+                                    "-3",
+                                    "0.1",
+                                    "-0.0",
+                                    "-0e5",
+                                    "0e-400",
+                                    "1.5e22",
+                                    "9007199254740993",
+                                    "9007199254740991.5",
+                                    "1e23",
+                                    "1e-22",
+                                    "123456789012345678901",
+                                    "4.35",
+                                    "0.000001",
+                                    "17.9e-10"};
   std::uint64_t state = 0x2545F4914F6CDD1DULL;
   auto next = [&] {
     state ^= state << 13;
@@ -329,8 +342,8 @@ TEST(Unmarshal, Errors) {
   EXPECT_EQ(huge.error().Message, "number 1" + std::string(63, '0') + "... is out of range of a float64 number");
 
   // Malformed texts of other shapes are refused too.
-  for (const char* bad : {"[1,]", "{\"a\"}", "{a:1}", "01", "nul", "\"\\x\"", "[1 2]", "+1", ".5",
-                          "\"\\u12\"", "/* c */ 1", "\xEF\xBB\xBF[]"}) {
+  for (const char* bad : {"[1,]", "{\"a\"}", "{a:1}", "01", "nul", "\"\\x\"", "[1 2]", "+1", ".5", "\"\\u12\"",
+                          "/* c */ 1", "\xEF\xBB\xBF[]"}) {
     SCOPED_TRACE(bad);
     auto r = Unmarshal(bad);
     ASSERT_FALSE(r.has_value());
@@ -339,9 +352,7 @@ TEST(Unmarshal, Errors) {
 }
 
 TEST(Unmarshal, DepthLimit) {
-  auto nested = [](std::size_t depth) {
-    return std::string(depth, '[') + std::string(depth, ']');
-  };
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   auto ok = Unmarshal(nested(10000));
   ASSERT_TRUE(ok.has_value()) << ok.error().Message;
   // Walk down without recursion to check the shape.

@@ -133,8 +133,8 @@ bool IsValidMetricName(std::string_view name) {
   if (name.empty()) return false;
   for (std::size_t i = 0; i < name.size(); ++i) {
     const char c = name[i];
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' ||
-                    (i > 0 && c >= '0' && c <= '9');
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' || (i > 0 && c >= '0' && c <= '9');
     if (!ok) return false;
   }
   return true;
@@ -323,7 +323,8 @@ Family<T>& Registry::add(Type type, std::string name, std::string help, std::vec
     if (f->name != name) continue;
     auto* same = dynamic_cast<Family<T>*>(f.get());
     if (same == nullptr || f->labelNames != labelNames ||
-        (type == Type::Histogram && !std::equal(bounds.begin(), bounds.end(), same->bounds.begin(), same->bounds.end()))) {
+        (type == Type::Histogram &&
+         !std::equal(bounds.begin(), bounds.end(), same->bounds.begin(), same->bounds.end()))) {
       throw std::invalid_argument("metric \"" + name + "\" is already registered differently");
     }
     return *same;
@@ -465,15 +466,15 @@ void RegisterProcessMetrics(Registry& r) {
   });
   r.AddFunc(Type::Gauge, "keel_process_open_fds", "Open file descriptors.", {},
             [](std::vector<Sample>& out) { one(out, openFds()); });
-  r.AddFunc(Type::Gauge, "keel_process_max_fds", "Limit of open file descriptors.", {},
-            [](std::vector<Sample>& out) {
-              rlimit rl{};
-              if (::getrlimit(RLIMIT_NOFILE, &rl) == 0) {
-                one(out, rl.rlim_cur == RLIM_INFINITY ? INFINITY : static_cast<double>(rl.rlim_cur));
-              }
-            });
-  r.AddFunc(Type::Gauge, "keel_process_start_time_seconds", "Start time of the process since the Unix epoch, in seconds.",
-            {}, [start](std::vector<Sample>& out) { one(out, start); });
+  r.AddFunc(Type::Gauge, "keel_process_max_fds", "Limit of open file descriptors.", {}, [](std::vector<Sample>& out) {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+      one(out, rl.rlim_cur == RLIM_INFINITY ? INFINITY : static_cast<double>(rl.rlim_cur));
+    }
+  });
+  r.AddFunc(Type::Gauge, "keel_process_start_time_seconds",
+            "Start time of the process since the Unix epoch, in seconds.", {},
+            [start](std::vector<Sample>& out) { one(out, start); });
 }
 
 }  // namespace keel::baseutil::metricsUtil

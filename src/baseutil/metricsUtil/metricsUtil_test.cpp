@@ -95,7 +95,10 @@ TEST(MetricsRegistry, RefusesBadNamesAndConflicts) {
       {"counter without _total", [&] { r.AddCounter("keel_calls", "h"); }},
       {"label with dash", [&] { r.AddGauge("keel_g", "h", {"a-b"}); }},
       {"reserved label", [&] { r.AddGauge("keel_g", "h", {"__name"}); }},
-      {"label twice", [&] { r.AddGauge("keel_g", "h", {"a", "a"}); }},
+      {"label twice",
+       [&] {
+         r.AddGauge("keel_g", "h", {"a", "a"});
+       }},
       {"le on histogram", [&] { r.AddHistogram("keel_h", "h", {"le"}, bounds); }},
       {"unsorted bounds", [&] { r.AddHistogram("keel_h", "h", {}, unsorted); }},
       {"func histogram", [&] { r.AddFunc(Type::Histogram, "keel_f", "h", {}, nullptr); }},
@@ -220,8 +223,7 @@ TEST(ProcessMetrics, ReadTheRunningProcess) {
             SampleValue(after, "keel_process_resident_memory_bytes"));
   EXPECT_GE(SampleValue(after, "keel_process_threads"), 1);
   EXPECT_GT(SampleValue(after, "keel_process_max_fds"), SampleValue(after, "keel_process_open_fds"));
-  const double now =
-      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   const double start = SampleValue(after, "keel_process_start_time_seconds");
   EXPECT_LE(start, now + 1);
   EXPECT_GT(start, now - 3600);

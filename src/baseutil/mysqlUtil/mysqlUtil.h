@@ -71,11 +71,11 @@ DBConfig newMysqlConfig();
 struct ConnParams {
   std::string User;
   std::string Password;
-  bool Unix = false;       // unix(...) instead of tcp(...)
-  std::string Host;        // tcp: host name or address ([v6] in brackets)
-  unsigned Port = 3306;    // tcp
-  std::string Socket;      // unix: socket path
-  std::string DbName;      // may be empty: no default database
+  bool Unix = false;     // unix(...) instead of tcp(...)
+  std::string Host;      // tcp: host name or address ([v6] in brackets)
+  unsigned Port = 3306;  // tcp
+  std::string Socket;    // unix: socket path
+  std::string DbName;    // may be empty: no default database
   std::string Charset = "utf8mb4";
   // Durations. For the three network time-outs zero means no limit; the
   // client library counts them in whole seconds, so a fraction is rounded
@@ -245,9 +245,13 @@ class Row {
   bool IsNull(std::string_view name) const { return (*this)[name].IsNull(); }
   /// The cell converted to T (Value::As); NULL reads as T{}.
   template <class T>
-  T Get(std::size_t i) const { return (*this)[i].template As<T>(); }
+  T Get(std::size_t i) const {
+    return (*this)[i].template As<T>();
+  }
   template <class T>
-  T Get(std::string_view name) const { return (*this)[name].template As<T>(); }
+  T Get(std::string_view name) const {
+    return (*this)[name].template As<T>();
+  }
   /// The cell converted to T, or nullopt for NULL.
   template <class T>
   std::optional<T> GetOptional(std::size_t i) const {
@@ -282,13 +286,13 @@ struct ExecResult {
 
 /// Counters of a pool, as of one moment.
 struct PoolStats {
-  std::int64_t Open = 0;          // connections open (in use + idle)
-  std::int64_t InUse = 0;         // connections lent to a call
-  std::int64_t Idle = 0;          // connections kept for the next call
-  std::int64_t Waits = 0;         // calls that found the pool full and waited
+  std::int64_t Open = 0;                 // connections open (in use + idle)
+  std::int64_t InUse = 0;                // connections lent to a call
+  std::int64_t Idle = 0;                 // connections kept for the next call
+  std::int64_t Waits = 0;                // calls that found the pool full and waited
   std::chrono::nanoseconds WaitTime{0};  // their total wait
-  std::int64_t WaitTimeouts = 0;  // waits that ended in an error
-  std::int64_t Discarded = 0;     // connections closed because they broke
+  std::int64_t WaitTimeouts = 0;         // waits that ended in an error
+  std::int64_t Discarded = 0;            // connections closed because they broke
 };
 
 class Pool;

@@ -162,7 +162,10 @@ template <> struct KindOfType<std::string> { static constexpr Kind value = Kind:
 // clang-format on
 
 template <class T>
-concept ScalarType = requires { KindOfType<T>::value; } && !std::is_same_v<T, std::string>;
+concept ScalarType = requires {
+  KindOfType<T>::value;
+}
+&&!std::is_same_v<T, std::string>;
 
 /// A loosely typed value: empty, one scalar of a basic kind, a text, a list,
 /// a string-keyed map or a record. Scalars and short texts are held inline;
@@ -190,9 +193,7 @@ class AnyValue {
     }
   }
 
-  AnyValue(std::string s) noexcept : kind_(Kind::String), held_(Held::String) {
-    new (&s_) std::string(std::move(s));
-  }
+  AnyValue(std::string s) noexcept : kind_(Kind::String), held_(Held::String) { new (&s_) std::string(std::move(s)); }
   AnyValue(std::string_view s) : AnyValue(std::string(s)) {}
   AnyValue(const char* s) : AnyValue(std::string(s)) {}
 
@@ -292,7 +293,8 @@ class AnyValue {
   AnyValue(Kind k, Held h) noexcept : kind_(k), held_(h) {}
 
   void check(Held h) const {
-    if (held_ != h) [[unlikely]] throw std::bad_variant_access();
+    if (held_ != h) [[unlikely]]
+      throw std::bad_variant_access();
   }
 
   // Scalars are copied, moved and dropped as plain bytes.
@@ -391,9 +393,7 @@ inline const AnyValue& MapData::at(std::string_view key) const {
   if (it == entries_.end()) throw std::out_of_range("MapData::at: no such key");
   return it->second;
 }
-inline AnyValue& MapData::operator[](std::string_view key) {
-  return emplace(std::string(key)).first->second;
-}
+inline AnyValue& MapData::operator[](std::string_view key) { return emplace(std::string(key)).first->second; }
 template <class K, class... Args>
 std::pair<MapData::iterator, bool> MapData::emplace(K&& key, Args&&... args) {
   const std::string_view k(key);
