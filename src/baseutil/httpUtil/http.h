@@ -40,7 +40,17 @@ class ResponseWriter {
   void SetHeader(std::string_view name, std::string_view value) {
     for (auto& [n, v] : headers_) {
       if (SameHeaderName(n, name)) {
+        // GCC 12 at -O3 (the Release build) takes the assignment, inlined
+        // into callers that set a literal, for a copy of up to 2^63 bytes
+        // between overlapping buffers (a known false -Wrestrict).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
         v = value;
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
         return;
       }
     }
