@@ -37,19 +37,6 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-// The process works in a scratch folder of its own (reloadConfig reads
-// config.xml of the working directory), removed at exit.
-void enterScratch() {
-  char name[] = "/tmp/keel_fuzz_reload_XXXXXX";
-  if (::mkdtemp(name) == nullptr) std::abort();
-  static std::string dir = name;
-  if (::chdir(name) != 0) std::abort();
-  std::atexit([] {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  });
-}
-
 void writeConfig(std::string_view text) {
   const int fd = ::open("config.xml", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) std::abort();
@@ -60,6 +47,37 @@ void writeConfig(std::string_view text) {
   }
   ::close(fd);
 }
+
+// reloadConfig reads config.xml of the working directory, so each reload
+// runs inside a scratch folder of its own (removed at exit), and the process
+// goes back to its starting directory right after: libFuzzer and the replay
+// read seeds and write new inputs by the paths they were given, often
+// relative ones, and a process left in the scratch folder finds none of them.
+class Scratch {
+ public:
+  Scratch() {
+    char name[] = "/tmp/keel_fuzz_reload_XXXXXX";
+    if (::mkdtemp(name) == nullptr) std::abort();
+    dir_ = name;
+    home_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (home_ < 0) std::abort();
+  }
+
+  // Writes `text` as config.xml and runs the reload inside the folder.
+  keel::Expected<void> reload(std::string_view text) {
+    if (::chdir(dir_.c_str()) != 0) std::abort();
+    writeConfig(text);
+    keel::Expected<void> r = configs::reloadConfig();
+    if (::fchdir(home_) != 0) std::abort();
+    return r;
+  }
+
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+  int home_ = -1;
+};
 
 struct State {
   bool debug, consoleDebug;
@@ -79,9 +97,8 @@ struct State {
             {ipMgr::IsIpValid("10.1.1.1"), ipMgr::IsIpValid("10.2.3.4"), ipMgr::IsIpValid("10.9.9.9")}};
   }
   bool operator==(const State& o) const {
-    return debug == o.debug && consoleDebug == o.consoleDebug && address == o.address &&
-           bigGroupId == o.bigGroupId && std::equal(records, records + 7, o.records) &&
-           std::equal(allowed, allowed + 3, o.allowed);
+    return debug == o.debug && consoleDebug == o.consoleDebug && address == o.address && bigGroupId == o.bigGroupId &&
+           std::equal(records, records + 7, o.records) && std::equal(allowed, allowed + 3, o.allowed);
   }
 };
 
@@ -89,22 +106,23 @@ struct State {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > kMaxInput) return 0;
-  static const bool ready = [] {
-    enterScratch();
+  static Scratch* const scratch = [] {
+    auto* s = new Scratch;
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(scratch->dir(), ec);
+    });
     ipMgr::Init();
-    return true;
+    return s;
   }();
-  (void)ready;
 
   configs::ResetForTesting();
   ipMgr::ResetForTesting();
-  writeConfig(kBaseline);
-  check(configs::reloadConfig().has_value());
+  check(scratch->reload(kBaseline).has_value());
   const State before = State::Now();
   check(before.debug && before.allowed[0] && before.allowed[1] && !before.allowed[2]);
 
-  writeConfig(std::string_view(reinterpret_cast<const char*>(data), size));
-  const keel::Expected<void> r = configs::reloadConfig();
+  const keel::Expected<void> r = scratch->reload(std::string_view(reinterpret_cast<const char*>(data), size));
   const State after = State::Now();
   if (!r) {
     check(!r.error().Message.empty());
@@ -115,8 +133,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(ips != nullptr);
     bool anyRange = false;
     for (const std::string& e : *ips) {
-      if (e.find('/') == std::string::npos) check(ipMgr::IsIpValid(e));
-      else anyRange = true;
+      if (e.find('/') == std::string::npos)
+        check(ipMgr::IsIpValid(e));
+      else
+        anyRange = true;
     }
     // The old entries are gone unless the new file names them again.
     if (!anyRange && std::find(ips->begin(), ips->end(), "10.1.1.1") == ips->end()) check(!after.allowed[0]);
