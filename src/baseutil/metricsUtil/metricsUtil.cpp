@@ -12,6 +12,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "baseutil/typeUtil/utf8.h"
+
 namespace keel::baseutil::metricsUtil {
 
 namespace {
@@ -27,9 +29,12 @@ std::string_view typeName(Type t) {
 
 void appendHelp(std::string& out, std::string_view help) {
   for (char c : help) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '\n') out += "\\n";
-    else out += c;
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
   }
 }
 
@@ -108,11 +113,24 @@ std::vector<std::string> keyOf(std::span<const std::string_view> values, const i
 std::string EscapeLabelValue(std::string_view v) {
   std::string out;
   out.reserve(v.size());
-  for (char c : v) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '"') out += "\\\"";
-    else if (c == '\n') out += "\\n";
-    else out += c;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(v.data());
+  for (std::size_t i = 0; i < v.size();) {
+    const char c = v[i];
+    if (const char* esc = c == '\\' ? "\\\\" : c == '"' ? "\\\"" : c == '\n' ? "\\n" : nullptr) {
+      out += esc;
+      ++i;
+      continue;
+    }
+    // A scraper refuses the whole exposition over one label value that is
+    // not UTF-8, so each byte that starts no valid sequence becomes U+FFFD.
+    const std::size_t n = typeUtil::Utf8SequenceLength(bytes + i, v.size() - i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(v.substr(i, n));
+      i += n;
+    }
   }
   return out;
 }
@@ -133,8 +151,8 @@ bool IsValidMetricName(std::string_view name) {
   if (name.empty()) return false;
   for (std::size_t i = 0; i < name.size(); ++i) {
     const char c = name[i];
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' ||
-                    (i > 0 && c >= '0' && c <= '9');
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' || (i > 0 && c >= '0' && c <= '9');
     if (!ok) return false;
   }
   return true;
@@ -323,7 +341,8 @@ Family<T>& Registry::add(Type type, std::string name, std::string help, std::vec
     if (f->name != name) continue;
     auto* same = dynamic_cast<Family<T>*>(f.get());
     if (same == nullptr || f->labelNames != labelNames ||
-        (type == Type::Histogram && !std::equal(bounds.begin(), bounds.end(), same->bounds.begin(), same->bounds.end()))) {
+        (type == Type::Histogram &&
+         !std::equal(bounds.begin(), bounds.end(), same->bounds.begin(), same->bounds.end()))) {
       throw std::invalid_argument("metric \"" + name + "\" is already registered differently");
     }
     return *same;
@@ -465,15 +484,15 @@ void RegisterProcessMetrics(Registry& r) {
   });
   r.AddFunc(Type::Gauge, "keel_process_open_fds", "Open file descriptors.", {},
             [](std::vector<Sample>& out) { one(out, openFds()); });
-  r.AddFunc(Type::Gauge, "keel_process_max_fds", "Limit of open file descriptors.", {},
-            [](std::vector<Sample>& out) {
-              rlimit rl{};
-              if (::getrlimit(RLIMIT_NOFILE, &rl) == 0) {
-                one(out, rl.rlim_cur == RLIM_INFINITY ? INFINITY : static_cast<double>(rl.rlim_cur));
-              }
-            });
-  r.AddFunc(Type::Gauge, "keel_process_start_time_seconds", "Start time of the process since the Unix epoch, in seconds.",
-            {}, [start](std::vector<Sample>& out) { one(out, start); });
+  r.AddFunc(Type::Gauge, "keel_process_max_fds", "Limit of open file descriptors.", {}, [](std::vector<Sample>& out) {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+      one(out, rl.rlim_cur == RLIM_INFINITY ? INFINITY : static_cast<double>(rl.rlim_cur));
+    }
+  });
+  r.AddFunc(Type::Gauge, "keel_process_start_time_seconds",
+            "Start time of the process since the Unix epoch, in seconds.", {},
+            [start](std::vector<Sample>& out) { one(out, start); });
 }
 
 }  // namespace keel::baseutil::metricsUtil

@@ -95,7 +95,10 @@ TEST(MetricsRegistry, RefusesBadNamesAndConflicts) {
       {"counter without _total", [&] { r.AddCounter("keel_calls", "h"); }},
       {"label with dash", [&] { r.AddGauge("keel_g", "h", {"a-b"}); }},
       {"reserved label", [&] { r.AddGauge("keel_g", "h", {"__name"}); }},
-      {"label twice", [&] { r.AddGauge("keel_g", "h", {"a", "a"}); }},
+      {"label twice",
+       [&] {
+         r.AddGauge("keel_g", "h", {"a", "a"});
+       }},
       {"le on histogram", [&] { r.AddHistogram("keel_h", "h", {"le"}, bounds); }},
       {"unsorted bounds", [&] { r.AddHistogram("keel_h", "h", {}, unsorted); }},
       {"func histogram", [&] { r.AddFunc(Type::Histogram, "keel_f", "h", {}, nullptr); }},
@@ -121,10 +124,36 @@ TEST(MetricsFormat, Values) {
     double v;
     const char* want;
   };
-  const Case cases[] = {{0, "0"},           {1, "1"},          {0.0001, "0.0001"}, {-2.5, "-2.5"},
-                        {1e21, "1e+21"},    {INFINITY, "+Inf"}, {-INFINITY, "-Inf"}, {NAN, "NaN"},
-                        {123456789, "123456789"}, {0.00025, "0.00025"}, {1e-7, "1e-07"}, {0.1 + 0.2, "0.30000000000000004"}};
+  const Case cases[] = {{0, "0"},
+                        {1, "1"},
+                        {0.0001, "0.0001"},
+                        {-2.5, "-2.5"},
+                        {1e21, "1e+21"},
+                        {INFINITY, "+Inf"},
+                        {-INFINITY, "-Inf"},
+                        {NAN, "NaN"},
+                        {123456789, "123456789"},
+                        {0.00025, "0.00025"},
+                        {1e-7, "1e-07"},
+                        {0.1 + 0.2, "0.30000000000000004"}};
   for (const Case& c : cases) EXPECT_EQ(FormatValue(c.v), c.want) << c.v;
+}
+
+TEST(MetricsFormat, LabelValuesAreEscapedAndAlwaysUtf8) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"q\"b\\n\nx", "q\\\"b\\\\n\\nx"},
+      {"tab\tcr\r", "tab\tcr\r"},                                        // allowed as they are
+      {"\xE6\xA8\xA1\xF0\x9F\x98\x80", "\xE6\xA8\xA1\xF0\x9F\x98\x80"},  // valid multi-byte text is kept
+      {"a\xFF-b", "a\xEF\xBF\xBD-b"},                                    // a byte that starts nothing
+      {"\xC3", "\xEF\xBF\xBD"},                                          // a sequence cut short
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                          // an overlong form
+      {"\xED\xA0\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\\\""},    // a surrogate, then a quote
+  };
+  for (const Case& c : cases) EXPECT_EQ(EscapeLabelValue(c.in), c.want) << c.in;
 }
 
 TEST(MetricsHistogram, BoundaryValuesGoToTheirOwnBucket) {
@@ -218,8 +247,7 @@ TEST(ProcessMetrics, ReadTheRunningProcess) {
             SampleValue(after, "keel_process_resident_memory_bytes"));
   EXPECT_GE(SampleValue(after, "keel_process_threads"), 1);
   EXPECT_GT(SampleValue(after, "keel_process_max_fds"), SampleValue(after, "keel_process_open_fds"));
-  const double now =
-      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   const double start = SampleValue(after, "keel_process_start_time_seconds");
   EXPECT_LE(start, now + 1);
   EXPECT_GT(start, now - 3600);
@@ -245,6 +273,7 @@ TEST(MetricsPromtool, AcceptsTheExposition) {
   auto& calls = r.AddCounter("keel_api_calls_total", "API calls.", {"module", "method", "code"});
   calls.Register({"Kinds", "Int8", "0"}).Inc();
   calls.Register({"a\"b\\c\nd", "x", "-4"}).Inc();
+  calls.Register({"not UTF-8 \xFF\xC3", "x", "-4"}).Inc();  // a scraper refuses such bytes
   r.AddHistogram("keel_api_call_duration_seconds", "API call latency.", {"module"}).Register({"Kinds"}).Observe(0.002);
   r.AddGauge("keel_http_open_connections", "Open connections.").Register({}).Set(3);
   const auto [status, out] = Promtool(r.Expose());
