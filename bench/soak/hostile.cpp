@@ -62,6 +62,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "soakSupport.h"
+
 namespace {
 
 namespace asio = boost::asio;
@@ -70,6 +72,14 @@ using asio::awaitable;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using soak::Alive;
+using soak::FreePort;
+using soak::LoadAvg;
+using soak::Post;
+using soak::RssKiB;
+using soak::StartService;
+using soak::StopService;
+using soak::WaitListening;
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr const char* kAllowed = "127.0.0.1";
@@ -95,16 +105,14 @@ struct Outcomes {
   void add(const std::string& what) { ++By[what]; }
 };
 
-struct Run {
+struct Run : soak::Service {
+  Run() { Program = "keel_hostile"; }
   Options Opt;
-  int Port = 0;
-  pid_t Pid = -1;
   std::atomic<bool> Stopping{false};
-  bool ServiceDied = false;
   std::map<std::string, Outcomes> Attack;  // io thread only
   std::uint64_t MalformedBad = 0;          // io thread only
   std::string MalformedFirst;
-  std::uint64_t ScrapeBad = 0;             // io thread only
+  std::uint64_t ScrapeBad = 0;  // io thread only
   std::string ScrapeFirst;
   int FloodOpen = 0, FloodPeak = 0;
   // Good client (its own thread; read after it is joined).
@@ -118,27 +126,6 @@ struct Run {
 };
 
 Run* gRun = nullptr;
-
-long RssKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return -1;
-}
-
-std::string LoadAvg() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
-std::string Post(std::string_view target, std::string_view body) {
-  return "POST " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
-}
 
 // ---------------------------------------------------------------- good client
 
@@ -251,7 +238,8 @@ awaitable<void> Sleep(Clock::duration d) {
 // Waits up to `d` in short steps, ending early when the run stops.
 awaitable<void> Hold(Clock::duration d) {
   const auto until = Clock::now() + d;
-  while (!gRun->Stopping.load() && Clock::now() < until) co_await Sleep(std::min<Clock::duration>(200ms, until - Clock::now()));
+  while (!gRun->Stopping.load() && Clock::now() < until)
+    co_await Sleep(std::min<Clock::duration>(200ms, until - Clock::now()));
 }
 
 awaitable<boost::system::error_code> Open(tcp::socket& s, const char* from) {
@@ -339,8 +327,9 @@ awaitable<void> SlowClient(const char* from, bool body) {
 awaitable<void> Stalled(const char* from) {
   Run& run = *gRun;
   const std::string name = std::string("stalled 1 MiB body from ") + from;
-  const std::string req = "POST /Api/Kinds/Pair HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                          std::to_string(kMiB) + "\r\n\r\n" + std::string(kMiB - 1, '[');
+  const std::string req =
+      "POST /Api/Kinds/Pair HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(kMiB) + "\r\n\r\n" +
+      std::string(kMiB - 1, '[');
   while (!run.Stopping.load()) {
     tcp::socket s(co_await asio::this_coro::executor);
     if (auto ec = co_await Open(s, from)) {
@@ -411,11 +400,13 @@ awaitable<void> FloodOne(int id) {
 
 const std::vector<std::pair<const char*, std::string>>& MalformedRequests() {
   static const std::vector<std::pair<const char*, std::string>> r = {
-      {"bare LF chunk lines", "POST /Api/Kinds/Pair HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-                              "2\n[]\n0\n\n"},
+      {"bare LF chunk lines",
+       "POST /Api/Kinds/Pair HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "2\n[]\n0\n\n"},
       {"bad chunk size", "POST /Api/Kinds/Pair HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"},
-      {"length and chunked", "POST /Api/Kinds/Pair HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n"
-                             "Transfer-Encoding: chunked\r\n\r\n2\r\n[]\r\n0\r\n\r\n"},
+      {"length and chunked",
+       "POST /Api/Kinds/Pair HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n2\r\n[]\r\n0\r\n\r\n"},
       {"no Host", "POST /Api/Kinds/Pair HTTP/1.1\r\nContent-Length: 2\r\n\r\n[]"},
       {"two Hosts", "POST /Api/Kinds/Pair HTTP/1.1\r\nHost: a\r\nHost: b\r\nContent-Length: 2\r\n\r\n[]"},
       {"bad request line", std::string("BL\x01H / HTTP/1.1\r\nHost: x\r\n\r\n")},
@@ -450,41 +441,6 @@ awaitable<void> Malformed(int id) {
 }
 
 // ---------------------------------------------------------------- service
-
-int FreePort() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
-
-pid_t StartService(const Options& opt, const fs::path& dir, int port) {
-  std::ofstream(dir / "config.xml")
-      << "<root><DEBUG>false</DEBUG><WerbServerAddress>127.0.0.1:" << port
-      << "</WerbServerAddress><GrpcServerAddress>127.0.0.1:9090</GrpcServerAddress><BigGroupId>1</BigGroupId>"
-         "<FightServerAddress>127.0.0.1:7070</FightServerAddress><EsUrls>http://127.0.0.1:9200</EsUrls>"
-         "<BaseDay>20200101</BaseDay><WebServer><MaxInFlightBytes>"
-      << opt.BudgetMiB * static_cast<long>(kMiB) << "</MaxInFlightBytes></WebServer></root>\n";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setpgid(0, 0);
-    if (chdir(dir.c_str()) != 0) _exit(127);
-    if (!freopen("stdout.txt", "w", stdout) || !freopen("stderr.txt", "w", stderr)) _exit(127);
-    execl(opt.Demo.c_str(), opt.Demo.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return pid;
-}
-
-bool Alive(Run& run) {
-  if (run.ServiceDied) return false;
-  int st = 0;
-  if (waitpid(run.Pid, &st, WNOHANG) == run.Pid) {
-    run.ServiceDied = true;
-    std::fprintf(stderr, "keel_hostile: keel-demo ended during the run (status %d)\n", st);
-    return false;
-  }
-  return true;
-}
 
 // The operator: every 5 s a SIGHUP (the service reloads config.xml) and a
 // scrape of /metrics from the allowed address, which must get 200.
@@ -530,32 +486,6 @@ awaitable<void> Monitor(Clock::time_point end, asio::io_context* io) {
   run.Stopping = true;
   co_await Sleep(300ms);
   io->stop();  // the attackers' sockets close with their coroutines
-}
-
-bool WaitListening(Run& run) {
-  for (int i = 0; i < 600; ++i) {
-    if (!Alive(run)) return false;
-    asio::io_context io;
-    tcp::socket s(io);
-    boost::system::error_code ec;
-    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(run.Port)), ec);
-    if (!ec) return true;
-    usleep(50000);
-  }
-  return false;
-}
-
-int StopService(Run& run) {
-  if (run.ServiceDied) return -1;
-  kill(run.Pid, SIGTERM);
-  for (int i = 0; i < 1200; ++i) {
-    int st = 0;
-    if (waitpid(run.Pid, &st, WNOHANG) == run.Pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    usleep(50000);
-  }
-  kill(run.Pid, SIGKILL);
-  waitpid(run.Pid, nullptr, 0);
-  return -1;
 }
 
 // The good client's answered logging calls that have no entry in the
@@ -612,15 +542,24 @@ int main(int argc, char** argv) {
       return argv[++i];
     };
     try {
-      if (a == "--demo") o.Demo = value();
-      else if (a == "--minutes") o.Minutes = std::stod(value());
-      else if (a == "--budget-mib") o.BudgetMiB = std::stol(value());
-      else if (a == "--margin-mib") o.MarginMiB = std::stol(value());
-      else if (a == "--flood") o.Flood = std::stoi(value());
-      else if (a == "--stalled") o.Stalled = std::stoi(value());
-      else if (a == "--unread") o.Unread = std::stoi(value());
-      else if (a == "--slow") o.Slow = std::stoi(value());
-      else if (a == "--keep") o.Keep = true;
+      if (a == "--demo")
+        o.Demo = value();
+      else if (a == "--minutes")
+        o.Minutes = std::stod(value());
+      else if (a == "--budget-mib")
+        o.BudgetMiB = std::stol(value());
+      else if (a == "--margin-mib")
+        o.MarginMiB = std::stol(value());
+      else if (a == "--flood")
+        o.Flood = std::stoi(value());
+      else if (a == "--stalled")
+        o.Stalled = std::stoi(value());
+      else if (a == "--unread")
+        o.Unread = std::stoi(value());
+      else if (a == "--slow")
+        o.Slow = std::stoi(value());
+      else if (a == "--keep")
+        o.Keep = true;
       else {
         Usage();
         return 2;
@@ -635,7 +574,6 @@ int main(int argc, char** argv) {
     Usage();
     return 2;
   }
-  o.Demo = fs::absolute(o.Demo).string();  // started from the scratch folder
   signal(SIGPIPE, SIG_IGN);
   rlimit nofile{};
   if (getrlimit(RLIMIT_NOFILE, &nofile) == 0) {
@@ -655,15 +593,18 @@ int main(int argc, char** argv) {
   }
   const fs::path dir = tmpl;
   run.Port = FreePort();
-  run.Pid = StartService(o, dir, run.Port);
+  StartService(run, o.Demo, dir,
+               "<WebServer><MaxInFlightBytes>" + std::to_string(o.BudgetMiB * static_cast<long>(kMiB)) +
+                   "</MaxInFlightBytes></WebServer>");
   if (run.Pid < 0 || !WaitListening(run)) {
     std::fprintf(stderr, "keel_hostile: keel-demo did not start listening (folder %s)\n", dir.c_str());
     return 2;
   }
   const std::string loadBefore = LoadAvg();
-  std::printf("# keel_hostile: keel-demo pid %d on 127.0.0.1:%d, %.1f min, budget %ld MiB (+%ld MiB margin); "
-              "folder %s\n",
-              run.Pid, run.Port, o.Minutes, o.BudgetMiB, o.MarginMiB, dir.c_str());
+  std::printf(
+      "# keel_hostile: keel-demo pid %d on 127.0.0.1:%d, %.1f min, budget %ld MiB (+%ld MiB margin); "
+      "folder %s\n",
+      run.Pid, run.Port, o.Minutes, o.BudgetMiB, o.MarginMiB, dir.c_str());
   std::fflush(stdout);
 
   const auto start = Clock::now();
@@ -705,8 +646,8 @@ int main(int argc, char** argv) {
   }
   std::printf("flood connections open at once (client side): %d\n", run.FloodPeak);
   std::printf("good client: %llu calls, %llu errors, latency p50 %.2f ms, p99 %.2f ms, max %.2f ms%s%s\n",
-              static_cast<unsigned long long>(run.GoodCalls), static_cast<unsigned long long>(run.GoodErrors), p50,
-              p99, pMax, run.GoodFirstError.empty() ? "" : "; first error: ", run.GoodFirstError.c_str());
+              static_cast<unsigned long long>(run.GoodCalls), static_cast<unsigned long long>(run.GoodErrors), p50, p99,
+              pMax, run.GoodFirstError.empty() ? "" : "; first error: ", run.GoodFirstError.c_str());
   std::printf("malformed requests without a 4xx: %llu%s%s\n", static_cast<unsigned long long>(run.MalformedBad),
               run.MalformedFirst.empty() ? "" : "; first: ", run.MalformedFirst.c_str());
   std::printf("metrics scrapes without a 200: %llu%s%s\n", static_cast<unsigned long long>(run.ScrapeBad),
@@ -725,16 +666,18 @@ int main(int argc, char** argv) {
 
   const bool pass = upAtEnd && exitStatus == 0 && run.GoodErrors == 0 && !run.LatencyMs.empty() && p99 < 20.0 &&
                     memoryOk && missing == 0 && run.MalformedBad == 0 && run.ScrapeBad == 0;
-  std::printf("RESULT hostile=%s minutes=%.1f good_calls=%llu good_errors=%llu p50_ms=%.2f p99_ms=%.2f "
-              "rss_max_mib=%.1f budget_mib=%ld margin_mib=%ld missing_entries=%zu malformed_bad=%llu scrape_bad=%llu "
-              "up=%s exit=%d "
-              "load=\"%s\"\n",
-              pass ? "pass" : "FAIL", seconds / 60, static_cast<unsigned long long>(run.GoodCalls),
-              static_cast<unsigned long long>(run.GoodErrors), p50, p99, rssMaxMiB, o.BudgetMiB, o.MarginMiB, missing,
-              static_cast<unsigned long long>(run.MalformedBad), static_cast<unsigned long long>(run.ScrapeBad),
-              upAtEnd ? "yes" : "no", exitStatus,
-              loadAfter.c_str());
-  if (!o.Keep && pass) fs::remove_all(dir);
-  else std::printf("# folder kept: %s\n", dir.c_str());
+  std::printf(
+      "RESULT hostile=%s minutes=%.1f good_calls=%llu good_errors=%llu p50_ms=%.2f p99_ms=%.2f "
+      "rss_max_mib=%.1f budget_mib=%ld margin_mib=%ld missing_entries=%zu malformed_bad=%llu scrape_bad=%llu "
+      "up=%s exit=%d "
+      "load=\"%s\"\n",
+      pass ? "pass" : "FAIL", seconds / 60, static_cast<unsigned long long>(run.GoodCalls),
+      static_cast<unsigned long long>(run.GoodErrors), p50, p99, rssMaxMiB, o.BudgetMiB, o.MarginMiB, missing,
+      static_cast<unsigned long long>(run.MalformedBad), static_cast<unsigned long long>(run.ScrapeBad),
+      upAtEnd ? "yes" : "no", exitStatus, loadAfter.c_str());
+  if (!o.Keep && pass)
+    fs::remove_all(dir);
+  else
+    std::printf("# folder kept: %s\n", dir.c_str());
   return pass ? 0 : 1;
 }

@@ -45,6 +45,8 @@
 #include <string_view>
 #include <vector>
 
+#include "soakSupport.h"
+
 namespace {
 
 namespace asio = boost::asio;
@@ -53,9 +55,17 @@ using asio::awaitable;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using soak::Alive;
+using soak::FreePort;
+using soak::LoadAvg;
+using soak::Post;
+using soak::RssKiB;
+using soak::StartService;
+using soak::StopService;
+using soak::WaitListening;
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
-constexpr auto kOpTimeout = 30s;           // one read or write
+constexpr auto kOpTimeout = 30s;                // one read or write
 constexpr std::size_t kMaxBodyBytes = 1 << 20;  // the service's default limit
 
 // ---------------------------------------------------------------- kinds
@@ -89,14 +99,6 @@ struct KindDef {
   const char* LogMarker;     // text of the kind's error entry; nullptr: logs none
 };
 
-std::string Post(std::string_view target, std::string_view body, bool close = false) {
-  std::string r = "POST " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-  if (close) r += "Connection: close\r\n";
-  r += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-  r += body;
-  return r;
-}
-
 const std::string kValidBody = R"({"Code":0,"Status":0,"Message":"","Value":["abc",5]})";
 
 const std::array<std::string, 5> kMalformedRequests = {
@@ -111,34 +113,52 @@ const std::array<std::string, 5> kMalformedRequests = {
 std::vector<KindDef> MakeKinds() {
   std::vector<KindDef> k(kKindCount);
   k[kValid] = {"valid call", Post("/Api/Kinds/Pair", R"(["abc",5])"), 200, 0, "", nullptr};
-  k[kParamInValid] = {"ParamInValid", Post("/Api/Kinds/Int64", "[123]"), 200, -4, "ParamInValid",
-                      "方法Kinds_Int64传入的参数[123]无效"};
-  k[kParamNotMatch] = {"ParamNotMatch", Post("/Api/Kinds/Pair", "[1]"), 200, -5, "ParamNotMatch",
+  k[kParamInValid] = {"ParamInValid", Post("/Api/Kinds/Int64", "[123]"),   200, -4,
+                      "ParamInValid", "方法Kinds_Int64传入的参数[123]无效"};
+  k[kParamNotMatch] = {"ParamNotMatch",
+                       Post("/Api/Kinds/Pair", "[1]"),
+                       200,
+                       -5,
+                       "ParamNotMatch",
                        "本地方法Kinds_Pair的参数数量：2，传入的参数数量为：1"};
-  k[kOnlySupportPost] = {"OnlySupportPOST", "GET /Api/Kinds/Pair HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200, -7,
-                         "OnlySupportPOST", nullptr};
-  k[kApiDataError] = {"APIDataError", Post("/Api/Kinds/Pair", R"({"soak":"apidata"})"), 200, -9, "APIDataError",
+  k[kOnlySupportPost] = {"OnlySupportPOST",
+                         "GET /Api/Kinds/Pair HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+                         200,
+                         -7,
+                         "OnlySupportPOST",
+                         nullptr};
+  k[kApiDataError] = {"APIDataError",         Post("/Api/Kinds/Pair", R"({"soak":"apidata"})"), 200, -9, "APIDataError",
                       R"({"soak":"apidata"})"};
-  k[kIpForbid] = {"IPForbid (127.0.0.2)", Post("/Api/Kinds/Pair", R"(["abc",5])", true), 200, -11, "IPForbid",
+  k[kIpForbid] = {"IPForbid (127.0.0.2)",   Post("/Api/Kinds/Pair", R"(["abc",5])", true), 200, -11, "IPForbid",
                   "请求的IP：127.0.0.2无效"};
-  k[kNotSpecificMethod] = {"NotSpecificMethod", Post("/Api/Kinds/SoakNope", "[]"), 200, -16, "NotSpecificMethod",
-                           "找不到指定的方法：Kinds_SoakNope"};
-  k[kHandlerRaises] = {"handler raises", Post("/Api/Boom", "[]"), 200, std::nullopt, "",
-                       "Api.Boom: failing on purpose"};
-  k[kMethodRaises] = {"method raises", Post("/Api/Kinds/Fail", "[]"), 200, std::nullopt, "",
-                      "Kinds.Fail: failing on purpose"};
+  k[kNotSpecificMethod] = {"NotSpecificMethod", Post("/Api/Kinds/SoakNope", "[]"), 200, -16,
+                           "NotSpecificMethod", "找不到指定的方法：Kinds_SoakNope"};
+  k[kHandlerRaises] = {
+      "handler raises", Post("/Api/Boom", "[]"), 200, std::nullopt, "", "Api.Boom: failing on purpose"};
+  k[kMethodRaises] = {
+      "method raises", Post("/Api/Kinds/Fail", "[]"), 200, std::nullopt, "", "Kinds.Fail: failing on purpose"};
   k[kOversizedLength] = {"body over limit (length)",
                          "POST /Api/Kinds/SoakBig HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
                              std::to_string(2 * kMaxBodyBytes) + "\r\n\r\n",
-                         200, -9, "APIDataError", "url:/Api/Kinds/SoakBig,"};
+                         200,
+                         -9,
+                         "APIDataError",
+                         "url:/Api/Kinds/SoakBig,"};
   k[kOversizedChunked] = {"body over limit (chunked)",
                           "POST /Api/Kinds/SoakChunked HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                           "Transfer-Encoding: chunked\r\n\r\n200000\r\n",
-                          200, -9, "APIDataError", "url:/Api/Kinds/SoakChunked,"};
+                          200,
+                          -9,
+                          "APIDataError",
+                          "url:/Api/Kinds/SoakChunked,"};
   k[kMalformed] = {"malformed HTTP", "", 400, std::nullopt, "", nullptr};
-  k[kCutMidBody] = {"cut mid-body", "POST /Api/Kinds/SoakCut HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n" +
-                                        std::string(100, 'x'),
-                    0, std::nullopt, "", "/Api/Kinds/SoakCut"};
+  k[kCutMidBody] = {
+      "cut mid-body",
+      "POST /Api/Kinds/SoakCut HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n" + std::string(100, 'x'),
+      0,
+      std::nullopt,
+      "",
+      "/Api/Kinds/SoakCut"};
   k[kSlow] = {"slow client (1 byte/5 ms)", Post("/Api/Kinds/Pair", R"(["abc",5])"), 200, 0, "", nullptr};
   k[kHeld] = {"held connections", Post("/Api/Kinds/Pair", R"(["abc",5])"), 200, 0, "", nullptr};
   return k;
@@ -164,14 +184,12 @@ struct Options {
   bool Keep = false;
 };
 
-struct Run {
+struct Run : soak::Service {
+  Run() { Program = "keel_soak"; }
   Options Opt;
   std::vector<KindDef> Kinds;
   std::array<KindStats, kKindCount> Stats{};
   bool Stopping = false;
-  bool ServiceDied = false;
-  pid_t Pid = -1;
-  int Port = 0;
   Clock::time_point Start;
   std::vector<std::pair<double, long>> Rss;  // (seconds since start, KiB)
   int HeldOpen = 0;                          // held connections open now
@@ -276,8 +294,8 @@ awaitable<Reply> ReadReply(Conn& c, bool toEnd) {
     }
   }
   const std::string head = c.In.substr(0, headEnd);
-  if (head.size() < 12 || head.compare(0, 9, "HTTP/1.1 ") != 0 || !std::isdigit(head[9]) ||
-      !std::isdigit(head[10]) || !std::isdigit(head[11]) || (head.size() > 12 && head[12] != ' ')) {
+  if (head.size() < 12 || head.compare(0, 9, "HTTP/1.1 ") != 0 || !std::isdigit(head[9]) || !std::isdigit(head[10]) ||
+      !std::isdigit(head[11]) || (head.size() > 12 && head[12] != ' ')) {
     r.Malformed = "bad status line: " + head.substr(0, head.find("\r\n"));
     co_return r;
   }
@@ -295,8 +313,7 @@ awaitable<Reply> ReadReply(Conn& c, bool toEnd) {
     std::string value = line.substr(colon + 1);
     value.erase(0, value.find_first_not_of(' '));
     if (name == "content-length") {
-      if (length || value.empty() || value.find_first_not_of("0123456789") != std::string::npos ||
-          value.size() > 12) {
+      if (length || value.empty() || value.find_first_not_of("0123456789") != std::string::npos || value.size() > 12) {
         r.Malformed = "bad Content-Length: " + value;
         co_return r;
       }
@@ -395,8 +412,10 @@ awaitable<void> OneShot(Kind k, int variant) {
   const KindDef& def = run.Kinds[k];
   if (k == kCutMidBody) {
     ++run.Stats[k].Sent;
-    if (std::string err = co_await Send(c, def.Request); !err.empty()) run.problem(k, true, err);
-    else ++run.Stats[k].Replied;  // nothing to wait for: the client goes away
+    if (std::string err = co_await Send(c, def.Request); !err.empty())
+      run.problem(k, true, err);
+    else
+      ++run.Stats[k].Replied;  // nothing to wait for: the client goes away
     co_return;
   }
   const std::string& req = k == kMalformed ? kMalformedRequests[variant % kMalformedRequests.size()] : def.Request;
@@ -410,17 +429,17 @@ awaitable<void> Mixed(int id) {
   ++run.Active;
   auto ex = co_await asio::this_coro::executor;
   // One cycle: mostly valid calls, then one of each failure kind.
-  static const Kind cycle[] = {kValid, kParamInValid, kValid, kParamNotMatch, kValid, kOnlySupportPost,
-                               kValid, kApiDataError, kValid, kNotSpecificMethod, kValid, kHandlerRaises,
-                               kValid, kMethodRaises, kValid, kIpForbid, kValid, kOversizedLength,
-                               kValid, kOversizedChunked, kValid, kMalformed, kValid, kCutMidBody};
+  static const Kind cycle[] = {kValid, kParamInValid,     kValid, kParamNotMatch,     kValid, kOnlySupportPost,
+                               kValid, kApiDataError,     kValid, kNotSpecificMethod, kValid, kHandlerRaises,
+                               kValid, kMethodRaises,     kValid, kIpForbid,          kValid, kOversizedLength,
+                               kValid, kOversizedChunked, kValid, kMalformed,         kValid, kCutMidBody};
   constexpr std::size_t n = sizeof cycle / sizeof cycle[0];
   std::unique_ptr<Conn> keep;
   asio::steady_timer pause(ex);
   for (std::size_t i = static_cast<std::size_t>(id) * 5; !run.Stopping; ++i) {
     const Kind k = cycle[i % n];
-    const bool oneShot = k == kIpForbid || k == kOversizedLength || k == kOversizedChunked || k == kMalformed ||
-                         k == kCutMidBody;
+    const bool oneShot =
+        k == kIpForbid || k == kOversizedLength || k == kOversizedChunked || k == kMalformed || k == kCutMidBody;
     if (oneShot) {
       co_await OneShot(k, static_cast<int>(i / n));
     } else {
@@ -464,9 +483,12 @@ awaitable<void> Slow() {
       continue;
     }
     const Reply r = co_await ReadReply(c, false);
-    if (!r.Err.empty()) run.problem(kSlow, true, r.Err);
-    else if (std::string bad = Check(run.Kinds[kSlow], r); !bad.empty()) run.problem(kSlow, false, bad);
-    else ++run.Stats[kSlow].Replied;
+    if (!r.Err.empty())
+      run.problem(kSlow, true, r.Err);
+    else if (std::string bad = Check(run.Kinds[kSlow], r); !bad.empty())
+      run.problem(kSlow, false, bad);
+    else
+      ++run.Stats[kSlow].Replied;
   }
   --run.Active;
 }
@@ -512,33 +534,6 @@ awaitable<void> Held(int id) {
 
 // ---------------------------------------------------------------- service
 
-long RssKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return -1;
-}
-
-std::string LoadAvg() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
-bool Alive(Run& run) {
-  if (run.ServiceDied) return false;
-  int st = 0;
-  if (waitpid(run.Pid, &st, WNOHANG) == run.Pid) {
-    run.ServiceDied = true;
-    std::fprintf(stderr, "keel_soak: keel-demo ended during the run (status %d)\n", st);
-    return false;
-  }
-  return true;
-}
-
 // Samples the resident memory every 5 s and ends the run after --minutes.
 awaitable<void> Monitor() {
   Run& run = *gRun;
@@ -554,56 +549,6 @@ awaitable<void> Monitor() {
     co_await t.async_wait(kUseTuple);
   }
   run.Stopping = true;
-}
-
-int FreePort() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
-
-pid_t StartService(const Options& opt, const fs::path& dir, int port) {
-  std::ofstream(dir / "config.xml")
-      << "<root><DEBUG>false</DEBUG><WerbServerAddress>127.0.0.1:" << port
-      << "</WerbServerAddress><GrpcServerAddress>127.0.0.1:9090</GrpcServerAddress><BigGroupId>1</BigGroupId>"
-         "<FightServerAddress>127.0.0.1:7070</FightServerAddress><EsUrls>http://127.0.0.1:9200</EsUrls>"
-         "<BaseDay>20200101</BaseDay></root>\n";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setpgid(0, 0);
-    if (chdir(dir.c_str()) != 0) _exit(127);
-    if (!freopen("stdout.txt", "w", stdout) || !freopen("stderr.txt", "w", stderr)) _exit(127);
-    execl(opt.Demo.c_str(), opt.Demo.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return pid;
-}
-
-bool WaitListening(Run& run) {
-  for (int i = 0; i < 600; ++i) {  // up to 30 s
-    if (!Alive(run)) return false;
-    asio::io_context io;
-    tcp::socket s(io);
-    boost::system::error_code ec;
-    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(run.Port)), ec);
-    if (!ec) return true;
-    usleep(50000);
-  }
-  return false;
-}
-
-// SIGTERM, then the exit status (-1 when it does not end within 60 s).
-int StopService(Run& run) {
-  if (run.ServiceDied) return -1;
-  kill(run.Pid, SIGTERM);
-  for (int i = 0; i < 1200; ++i) {
-    int st = 0;
-    if (waitpid(run.Pid, &st, WNOHANG) == run.Pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    usleep(50000);
-  }
-  kill(run.Pid, SIGKILL);
-  waitpid(run.Pid, nullptr, 0);
-  return -1;
 }
 
 // Counts the entries of the error files below LOG by the kind whose
@@ -635,8 +580,9 @@ std::uint64_t CountErrorEntries(Run& run, const fs::path& logRoot, std::uint64_t
       }
       if (!matched) {
         ++other;
-        if (other <= 3) std::fprintf(stderr, "keel_soak: error entry of no kind: %.*s\n",
-                                     static_cast<int>(std::min<std::size_t>(entry.size(), 300)), entry.data());
+        if (other <= 3)
+          std::fprintf(stderr, "keel_soak: error entry of no kind: %.*s\n",
+                       static_cast<int>(std::min<std::size_t>(entry.size(), 300)), entry.data());
       }
       pos = end + closing.size();
     }
@@ -652,8 +598,7 @@ double Median(std::vector<long> v) {
 }
 
 void Usage() {
-  std::fprintf(stderr,
-               "usage: keel_soak --demo PATH [--minutes N] [--conns N] [--mixed N] [--slow N] [--keep]\n");
+  std::fprintf(stderr, "usage: keel_soak --demo PATH [--minutes N] [--conns N] [--mixed N] [--slow N] [--keep]\n");
 }
 
 }  // namespace
@@ -671,12 +616,18 @@ int main(int argc, char** argv) {
       return argv[++i];
     };
     try {
-      if (a == "--demo") run.Opt.Demo = value();
-      else if (a == "--minutes") run.Opt.Minutes = std::stod(value());
-      else if (a == "--conns") run.Opt.Conns = std::stoi(value());
-      else if (a == "--mixed") run.Opt.Mixed = std::stoi(value());
-      else if (a == "--slow") run.Opt.Slow = std::stoi(value());
-      else if (a == "--keep") run.Opt.Keep = true;
+      if (a == "--demo")
+        run.Opt.Demo = value();
+      else if (a == "--minutes")
+        run.Opt.Minutes = std::stod(value());
+      else if (a == "--conns")
+        run.Opt.Conns = std::stoi(value());
+      else if (a == "--mixed")
+        run.Opt.Mixed = std::stoi(value());
+      else if (a == "--slow")
+        run.Opt.Slow = std::stoi(value());
+      else if (a == "--keep")
+        run.Opt.Keep = true;
       else {
         Usage();
         return 2;
@@ -710,15 +661,16 @@ int main(int argc, char** argv) {
   }
   const fs::path dir = tmpl;
   run.Port = FreePort();
-  run.Pid = StartService(run.Opt, dir, run.Port);
+  StartService(run, run.Opt.Demo, dir);
   if (run.Pid < 0 || !WaitListening(run)) {
     std::fprintf(stderr, "keel_soak: keel-demo did not start listening (folder %s)\n", dir.c_str());
     return 2;
   }
   const std::string loadBefore = LoadAvg();
-  std::printf("# keel_soak: keel-demo pid %d on 127.0.0.1:%d, %.1f min, %d held connections, %d mixed clients, "
-              "%d slow clients; folder %s\n",
-              run.Pid, run.Port, run.Opt.Minutes, run.Opt.Conns, run.Opt.Mixed, run.Opt.Slow, dir.c_str());
+  std::printf(
+      "# keel_soak: keel-demo pid %d on 127.0.0.1:%d, %.1f min, %d held connections, %d mixed clients, "
+      "%d slow clients; folder %s\n",
+      run.Pid, run.Port, run.Opt.Minutes, run.Opt.Conns, run.Opt.Mixed, run.Opt.Slow, dir.c_str());
   std::fflush(stdout);
 
   asio::io_context io(1);
@@ -758,13 +710,12 @@ int main(int argc, char** argv) {
     // requests: every one, the service logs the failed read).
     const std::uint64_t must = d.LogMarker ? s.Replied : 0;
     // With no reply the service may or may not have handled the request.
-    const bool ok = d.LogMarker ? (s.Logged >= must && s.Logged <= s.Sent) && (s.Transport > 0 || s.Logged == must)
-                                : s.Logged == 0;
+    const bool ok =
+        d.LogMarker ? (s.Logged >= must && s.Logged <= s.Sent) && (s.Transport > 0 || s.Logged == must) : s.Logged == 0;
     logsMatch = logsMatch && ok;
     std::printf("%-28s %10llu %10llu %6llu %9llu %9s %9s%s\n", d.Name, static_cast<unsigned long long>(s.Sent),
                 static_cast<unsigned long long>(s.Replied), static_cast<unsigned long long>(s.Bad),
-                static_cast<unsigned long long>(s.Transport),
-                d.LogMarker ? std::to_string(must).c_str() : "-",
+                static_cast<unsigned long long>(s.Transport), d.LogMarker ? std::to_string(must).c_str() : "-",
                 d.LogMarker ? std::to_string(s.Logged).c_str() : "-", ok ? "" : "  <- log count differs");
     if (!s.FirstProblem.empty()) std::printf("    first problem: %s\n", s.FirstProblem.c_str());
     sent += s.Sent;
@@ -778,8 +729,8 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(replied), static_cast<unsigned long long>(bad),
               static_cast<unsigned long long>(transport), static_cast<unsigned long long>(mustLog),
               static_cast<unsigned long long>(logged));
-  std::printf("error entries in the files: %llu (%llu of no kind)\n",
-              static_cast<unsigned long long>(totalEntries), static_cast<unsigned long long>(otherEntries));
+  std::printf("error entries in the files: %llu (%llu of no kind)\n", static_cast<unsigned long long>(totalEntries),
+              static_cast<unsigned long long>(otherEntries));
   std::printf("resident memory: first minute median %.1f MiB, last minute median %.1f MiB (%zu samples), %s\n",
               firstMiB, lastMiB, run.Rss.size(), flat ? "flat" : "GROWING");
   std::printf("resident memory by minute (median MiB):");
@@ -791,21 +742,23 @@ int main(int argc, char** argv) {
     if (!in.empty()) std::printf(" %.0f", Median(in) / 1024);
   }
   std::printf("\n");
-  std::printf("held connections open at once: %d; load average before %s, after %s\n", run.HeldPeak,
-              loadBefore.c_str(), loadAfter.c_str());
+  std::printf("held connections open at once: %d; load average before %s, after %s\n", run.HeldPeak, loadBefore.c_str(),
+              loadAfter.c_str());
   std::printf("service: %s during the run, exit status %d after SIGTERM\n", upAtEnd ? "up" : "DOWN", exitStatus);
 
-  const bool pass = upAtEnd && exitStatus == 0 && bad == 0 && transport == 0 && flat && logsMatch &&
-                    run.HeldPeak == run.Opt.Conns;
-  std::printf("RESULT soak=%s minutes=%.1f requests=%llu rps=%.0f bad=%llu no_reply=%llu conns=%d "
-              "rss_first_mib=%.1f rss_last_mib=%.1f rss_flat=%s must_log=%llu logged=%llu logs_match=%s "
-              "up=%s exit=%d load=\"%s\"\n",
-              pass ? "pass" : "FAIL", seconds / 60, static_cast<unsigned long long>(sent), sent / seconds,
-              static_cast<unsigned long long>(bad), static_cast<unsigned long long>(transport), run.HeldPeak,
-              firstMiB, lastMiB, flat ? "yes" : "no", static_cast<unsigned long long>(mustLog),
-              static_cast<unsigned long long>(logged), logsMatch ? "yes" : "no", upAtEnd ? "yes" : "no",
-              exitStatus, loadAfter.c_str());
-  if (!run.Opt.Keep && pass) fs::remove_all(dir);
-  else std::printf("# folder kept: %s\n", dir.c_str());
+  const bool pass =
+      upAtEnd && exitStatus == 0 && bad == 0 && transport == 0 && flat && logsMatch && run.HeldPeak == run.Opt.Conns;
+  std::printf(
+      "RESULT soak=%s minutes=%.1f requests=%llu rps=%.0f bad=%llu no_reply=%llu conns=%d "
+      "rss_first_mib=%.1f rss_last_mib=%.1f rss_flat=%s must_log=%llu logged=%llu logs_match=%s "
+      "up=%s exit=%d load=\"%s\"\n",
+      pass ? "pass" : "FAIL", seconds / 60, static_cast<unsigned long long>(sent), sent / seconds,
+      static_cast<unsigned long long>(bad), static_cast<unsigned long long>(transport), run.HeldPeak, firstMiB, lastMiB,
+      flat ? "yes" : "no", static_cast<unsigned long long>(mustLog), static_cast<unsigned long long>(logged),
+      logsMatch ? "yes" : "no", upAtEnd ? "yes" : "no", exitStatus, loadAfter.c_str());
+  if (!run.Opt.Keep && pass)
+    fs::remove_all(dir);
+  else
+    std::printf("# folder kept: %s\n", dir.c_str());
   return pass ? 0 : 1;
 }
