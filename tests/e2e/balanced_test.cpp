@@ -19,16 +19,6 @@ namespace {
 
 using namespace e2e;
 
-std::pair<int, std::string> Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (p == nullptr) return {-1, "popen failed"};
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  const int st = ::pclose(p);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
-}
-
 // The set-up of the script, stopped (servers, instances, haproxy, by PID)
 // when the test ends, also when it fails.
 class Balanced {
@@ -110,9 +100,9 @@ TEST(Balanced, InstancesStopAndStartUnderLoadWithoutAFailedCall) {
   EXPECT_EQ(failed.load(), 0) << firstFailure;
   EXPECT_GT(calls, 100);
   // Level 1 and no experience at creation; 7 experience a level.
-  const auto [status, row] = Shell("mariadb --no-defaults --protocol=socket --socket='" +
-                                   b.Var("KEEL_TEST_MYSQL_SOCKET") +
-                                   "' -uroot -N -B -e \"SELECT Level, Exp FROM player.player WHERE Name='hero'\"");
+  const auto [status, row] =
+      Shell("mariadb --no-defaults --protocol=socket --socket='" + b.Var("KEEL_TEST_MYSQL_SOCKET") +
+            "' -uroot -N -B -e \"SELECT Level, Exp FROM player.player WHERE Name='hero'\"");
   ASSERT_EQ(status, 0) << row;
   EXPECT_EQ(row, std::to_string(1 + exp / 7) + "\t" + std::to_string(exp % 7) + "\n") << calls << " calls";
 }

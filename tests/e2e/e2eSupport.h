@@ -14,12 +14,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "testing/testing.h"
@@ -134,8 +136,9 @@ class Conn {
   // The reply to one POST, or nothing when the connection failed or closed.
   std::optional<Reply> Post(const std::string& target, const std::string& body) {
     if (fd_ < 0) return std::nullopt;
-    std::string req = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                      std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::string req = "POST " + target +
+                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                      body;
     if (send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return fail();
     std::size_t headEnd;
     for (int i = 0; (headEnd = buf_.find("\r\n\r\n")) == std::string::npos; ++i) {
@@ -184,6 +187,18 @@ inline std::size_t Count(const std::string& text, const std::string& needle) {
   return n;
 }
 
+// Runs a shell command; its exit status (-1 when it did not exit normally)
+// and its output (both streams).
+inline std::pair<int, std::string> Shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  if (p == nullptr) return {-1, "popen failed"};
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  const int st = ::pclose(p);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+}
+
 // Extra steps around the start of a service process.
 struct ServiceSetup {
   // In the test process before the fork, with the scratch folder (which
@@ -196,9 +211,8 @@ struct ServiceSetup {
 // One service process in its own scratch folder.
 class Service {
  public:
-  Service(const std::string& binary, bool debug, int port = 0,
-          const std::string& webServer = "<Threads>4</Threads>", const std::string& extra = "",
-          const ServiceSetup& setup = {})
+  Service(const std::string& binary, bool debug, int port = 0, const std::string& webServer = "<Threads>4</Threads>",
+          const std::string& extra = "", const ServiceSetup& setup = {})
       : port_(port ? port : FreePort()) {
     keel::testing::WriteFile(dir_ / "config.xml",
                              "<root><DEBUG>" + std::string(debug ? "true" : "false") +
@@ -206,7 +220,8 @@ class Service {
                                  "</WerbServerAddress><GrpcServerAddress>127.0.0.1:9090</GrpcServerAddress>"
                                  "<BigGroupId>1</BigGroupId><FightServerAddress>127.0.0.1:7070</FightServerAddress>"
                                  "<EsUrls>http://127.0.0.1:9200</EsUrls><BaseDay>20200101</BaseDay>"
-                                 "<WebServer>" + webServer + "</WebServer>" + extra + "</root>");
+                                 "<WebServer>" +
+                                 webServer + "</WebServer>" + extra + "</root>");
     if (setup.BeforeStart) setup.BeforeStart(dir_.Path());
     std::string path = (keel::testing::BinaryDir() / binary).string();
     pid_ = fork();

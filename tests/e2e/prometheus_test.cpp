@@ -14,17 +14,6 @@ namespace {
 
 using namespace e2e;
 
-// Runs a shell command; its exit status and output (both streams).
-std::pair<int, std::string> Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (p == nullptr) return {-1, "popen failed"};
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  const int st = ::pclose(p);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
-}
-
 // A Prometheus server in a scratch folder, scraping one target every
 // second; stopped by its PID.
 class Prometheus {
@@ -33,7 +22,8 @@ class Prometheus {
     keel::testing::WriteFile(dir_ / "prometheus.yml",
                              "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
                              "scrape_configs:\n  - job_name: keel\n    static_configs:\n"
-                             "      - targets: ['127.0.0.1:" + std::to_string(targetPort) + "']\n");
+                             "      - targets: ['127.0.0.1:" +
+                                 std::to_string(targetPort) + "']\n");
     const std::string config = "--config.file=" + (dir_ / "prometheus.yml").string();
     const std::string data = "--storage.tsdb.path=" + (dir_ / "data").string();
     const std::string listen = "--web.listen-address=127.0.0.1:" + std::to_string(port_);
@@ -66,7 +56,8 @@ class Prometheus {
   std::string Query(const std::string& promql) {
     std::string escaped;
     for (char c : promql) {
-      if (std::isalnum(static_cast<unsigned char>(c)) || c == '_') escaped += c;
+      if (std::isalnum(static_cast<unsigned char>(c)) || c == '_')
+        escaped += c;
       else {
         char b[4];
         std::snprintf(b, sizeof b, "%%%02X", static_cast<unsigned char>(c));
