@@ -84,8 +84,8 @@ struct RawMysql {
     if (writeTimeout) mysql_options(my, MYSQL_OPT_WRITE_TIMEOUT, &writeTimeout);
     mysql_options(my, MYSQL_SET_CHARSET_NAME, p.Charset.c_str());
     mysql_options(my, MYSQL_OPT_PROTOCOL, &protocol);
-    if (!mysql_real_connect(my, p.Host.c_str(), p.User.c_str(), p.Password.c_str(), p.DbName.c_str(), p.Port,
-                            nullptr, CLIENT_FOUND_ROWS)) {
+    if (!mysql_real_connect(my, p.Host.c_str(), p.User.c_str(), p.Password.c_str(), p.DbName.c_str(), p.Port, nullptr,
+                            CLIENT_FOUND_ROWS)) {
       die(std::string("raw connect: ") + mysql_error(my));
     }
     st = mysql_stmt_init(my);
@@ -173,12 +173,12 @@ int main(int argc, char** argv) {
     auto [c, d] = timePaired(
         calls,
         [&](int i) {
-      const std::string& k = keys[i % kRows];
-      const char* argvs[2] = {"GET", k.c_str()};
-      const std::size_t lens[2] = {3, k.size()};
-      auto* reply = static_cast<redisReply*>(redisCommandArgv(rc, 2, argvs, lens));
-      if (!reply || reply->type != REDIS_REPLY_STRING) die("raw GET failed");
-      sink += static_cast<long long>(reply->len);
+          const std::string& k = keys[i % kRows];
+          const char* argvs[2] = {"GET", k.c_str()};
+          const std::size_t lens[2] = {3, k.size()};
+          auto* reply = static_cast<redisReply*>(redisCommandArgv(rc, 2, argvs, lens));
+          if (!reply || reply->type != REDIS_REPLY_STRING) die("raw GET failed");
+          sink += static_cast<long long>(reply->len);
           freeReplyObject(reply);
         },
         [&](int i) {

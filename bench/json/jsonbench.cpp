@@ -29,10 +29,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kBody =
-    R"(["player-10023",5,true,{"items":[1,2,3],"name":"abc \u00e9"},12.5,null,)"
-    R"("a longer text of some forty characters...",{"zone":"north-east","level":37},)"
-    R"("session-7f3a9c0e2b5d4e61",[7,8.25,-3]])";
+constexpr std::string_view kBody = R"(["player-10023",5,true,{"items":[1,2,3],"name":"abc \u00e9"},12.5,null,)"
+                                   R"("a longer text of some forty characters...",{"zone":"north-east","level":37},)"
+                                   R"("session-7f3a9c0e2b5d4e61",[7,8.25,-3]])";
 
 // Keeps results alive so that the optimiser cannot drop the work.
 volatile std::size_t g_sink = 0;
@@ -112,16 +111,14 @@ int main(int argc, char** argv) {
   // Both sides must understand the body before anything is timed.
   auto sample = jsonUtil::Unmarshal(kBody);
   if (!sample) {
-    std::fprintf(stderr, "jsonbench: keel cannot decode the body: %s\n",
-                 sample.error().Message.c_str());
+    std::fprintf(stderr, "jsonbench: keel cannot decode the body: %s\n", sample.error().Message.c_str());
     return 1;
   }
   if (!KeelOnce(kBody) || !BoostOnce(kBody)) {
     std::fprintf(stderr, "jsonbench: warm-up round trip failed\n");
     return 1;
   }
-  std::printf("body: %zu bytes, %ld rounds x %ld round trips per target\n", kBody.size(),
-              rounds, iters);
+  std::printf("body: %zu bytes, %ld rounds x %ld round trips per target\n", kBody.size(), rounds, iters);
 
   // Warm-up batch of each, untimed.
   TimeBatch(KeelOnce, iters / 4 + 1);

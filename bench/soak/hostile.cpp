@@ -542,24 +542,15 @@ int main(int argc, char** argv) {
       return argv[++i];
     };
     try {
-      if (a == "--demo")
-        o.Demo = value();
-      else if (a == "--minutes")
-        o.Minutes = std::stod(value());
-      else if (a == "--budget-mib")
-        o.BudgetMiB = std::stol(value());
-      else if (a == "--margin-mib")
-        o.MarginMiB = std::stol(value());
-      else if (a == "--flood")
-        o.Flood = std::stoi(value());
-      else if (a == "--stalled")
-        o.Stalled = std::stoi(value());
-      else if (a == "--unread")
-        o.Unread = std::stoi(value());
-      else if (a == "--slow")
-        o.Slow = std::stoi(value());
-      else if (a == "--keep")
-        o.Keep = true;
+      if (a == "--demo") o.Demo = value();
+      else if (a == "--minutes") o.Minutes = std::stod(value());
+      else if (a == "--budget-mib") o.BudgetMiB = std::stol(value());
+      else if (a == "--margin-mib") o.MarginMiB = std::stol(value());
+      else if (a == "--flood") o.Flood = std::stoi(value());
+      else if (a == "--stalled") o.Stalled = std::stoi(value());
+      else if (a == "--unread") o.Unread = std::stoi(value());
+      else if (a == "--slow") o.Slow = std::stoi(value());
+      else if (a == "--keep") o.Keep = true;
       else {
         Usage();
         return 2;
@@ -675,9 +666,7 @@ int main(int argc, char** argv) {
       static_cast<unsigned long long>(run.GoodErrors), p50, p99, rssMaxMiB, o.BudgetMiB, o.MarginMiB, missing,
       static_cast<unsigned long long>(run.MalformedBad), static_cast<unsigned long long>(run.ScrapeBad),
       upAtEnd ? "yes" : "no", exitStatus, loadAfter.c_str());
-  if (!o.Keep && pass)
-    fs::remove_all(dir);
-  else
-    std::printf("# folder kept: %s\n", dir.c_str());
+  if (!o.Keep && pass) fs::remove_all(dir);
+  else std::printf("# folder kept: %s\n", dir.c_str());
   return pass ? 0 : 1;
 }

@@ -412,10 +412,8 @@ awaitable<void> OneShot(Kind k, int variant) {
   const KindDef& def = run.Kinds[k];
   if (k == kCutMidBody) {
     ++run.Stats[k].Sent;
-    if (std::string err = co_await Send(c, def.Request); !err.empty())
-      run.problem(k, true, err);
-    else
-      ++run.Stats[k].Replied;  // nothing to wait for: the client goes away
+    if (std::string err = co_await Send(c, def.Request); !err.empty()) run.problem(k, true, err);
+    else ++run.Stats[k].Replied;  // nothing to wait for: the client goes away
     co_return;
   }
   const std::string& req = k == kMalformed ? kMalformedRequests[variant % kMalformedRequests.size()] : def.Request;
@@ -483,12 +481,9 @@ awaitable<void> Slow() {
       continue;
     }
     const Reply r = co_await ReadReply(c, false);
-    if (!r.Err.empty())
-      run.problem(kSlow, true, r.Err);
-    else if (std::string bad = Check(run.Kinds[kSlow], r); !bad.empty())
-      run.problem(kSlow, false, bad);
-    else
-      ++run.Stats[kSlow].Replied;
+    if (!r.Err.empty()) run.problem(kSlow, true, r.Err);
+    else if (std::string bad = Check(run.Kinds[kSlow], r); !bad.empty()) run.problem(kSlow, false, bad);
+    else ++run.Stats[kSlow].Replied;
   }
   --run.Active;
 }
@@ -616,18 +611,12 @@ int main(int argc, char** argv) {
       return argv[++i];
     };
     try {
-      if (a == "--demo")
-        run.Opt.Demo = value();
-      else if (a == "--minutes")
-        run.Opt.Minutes = std::stod(value());
-      else if (a == "--conns")
-        run.Opt.Conns = std::stoi(value());
-      else if (a == "--mixed")
-        run.Opt.Mixed = std::stoi(value());
-      else if (a == "--slow")
-        run.Opt.Slow = std::stoi(value());
-      else if (a == "--keep")
-        run.Opt.Keep = true;
+      if (a == "--demo") run.Opt.Demo = value();
+      else if (a == "--minutes") run.Opt.Minutes = std::stod(value());
+      else if (a == "--conns") run.Opt.Conns = std::stoi(value());
+      else if (a == "--mixed") run.Opt.Mixed = std::stoi(value());
+      else if (a == "--slow") run.Opt.Slow = std::stoi(value());
+      else if (a == "--keep") run.Opt.Keep = true;
       else {
         Usage();
         return 2;
@@ -756,9 +745,7 @@ int main(int argc, char** argv) {
       static_cast<unsigned long long>(bad), static_cast<unsigned long long>(transport), run.HeldPeak, firstMiB, lastMiB,
       flat ? "yes" : "no", static_cast<unsigned long long>(mustLog), static_cast<unsigned long long>(logged),
       logsMatch ? "yes" : "no", upAtEnd ? "yes" : "no", exitStatus, loadAfter.c_str());
-  if (!run.Opt.Keep && pass)
-    fs::remove_all(dir);
-  else
-    std::printf("# folder kept: %s\n", dir.c_str());
+  if (!run.Opt.Keep && pass) fs::remove_all(dir);
+  else std::printf("# folder kept: %s\n", dir.c_str());
   return pass ? 0 : 1;
 }

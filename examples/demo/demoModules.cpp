@@ -75,9 +75,8 @@ void registerKinds(bool withSleep) {
     return ok(AnyValue(typeUtil::List{AnyValue(s), AnyValue(n)}));
   });
   webServer::RegisterMethod("Kinds", "None", [] { return ok("ok"); });
-  webServer::RegisterMethod("Kinds", "Fail", []() -> ResponseObject {
-    keel::common::utils::Raise("Kinds.Fail: failing on purpose");
-  });
+  webServer::RegisterMethod("Kinds", "Fail",
+                            []() -> ResponseObject { keel::common::utils::Raise("Kinds.Fail: failing on purpose"); });
   // The first result is not a reply record: every call answers ParamInValid.
   webServer::RegisterMethod("Kinds", "NotRecord", [] { return std::tuple<int, ResponseObject>{1, ok("x")}; });
   // No reply record at all: the body is null.
@@ -96,9 +95,8 @@ void registerKinds(bool withSleep) {
 }
 
 void registerHandlers() {
-  webServer::RegisterHandler("/Api/Special", [](webServer::ApiContext& ctx) {
-    return ok(AnyValue(ctx.GetRequestBytes()));
-  });
+  webServer::RegisterHandler("/Api/Special",
+                             [](webServer::ApiContext& ctx) { return ok(AnyValue(ctx.GetRequestBytes())); });
   webServer::RegisterHandler("/Api/Boom", [](webServer::ApiContext&) -> ResponseObject {
     keel::common::utils::Raise("Api.Boom: failing on purpose");
   });

@@ -4,8 +4,8 @@
 //
 //   curl -d '["abc", 5]' http://127.0.0.1:8080/Api/Kinds/Pair
 //   {"Code":0,"Status":0,"Message":"","Value":["abc",5]}
-#include "entry/entry.h"
 #include "demoModules.h"
+#include "entry/entry.h"
 #include "framework/ipMgr/ipMgr.h"
 
 int main() {

@@ -36,9 +36,7 @@ struct Player {
   std::int64_t Level = 1;
   double Exp = 0;  // experience towards the next level
 
-  keel::AnyValue ToAnyValue() const {
-    return keel::Record{"Player", {{"Name", Name}, {"Level", Level}, {"Exp", Exp}}};
-  }
+  keel::AnyValue ToAnyValue() const { return keel::Record{"Player", {{"Name", Name}, {"Level", Level}, {"Exp", Exp}}}; }
 
   static Player FromRow(const keel::mysqlUtil::Row& r) {
     return Player{r.Get<std::string>("Name"), r.Get<std::int64_t>("Level"), r.Get<double>("Exp")};
@@ -60,7 +58,6 @@ struct Player {
     return p;
   }
 };
-
 
 std::string cacheKey(const Settings& settings, std::string_view name) {
   return settings.CachePrefix + std::string(name);

@@ -35,10 +35,10 @@ inline constexpr keel::ResultStatus CacheUnavailable{-1005, "CacheUnavailable"};
 
 /// The module's settings (root/Player in config.xml).
 struct Settings {
-  std::string AllowIps;          // comma-separated; "10.0.0.*" allows a prefix
-  std::int64_t MaxLevel = 60;    // levels stop here
-  std::int64_t ExpPerLevel = 100;  // experience needed for one level
-  std::int64_t CacheSeconds = 60;  // expiry of a cache entry; 0: no cache
+  std::string AllowIps;                 // comma-separated; "10.0.0.*" allows a prefix
+  std::int64_t MaxLevel = 60;           // levels stop here
+  std::int64_t ExpPerLevel = 100;       // experience needed for one level
+  std::int64_t CacheSeconds = 60;       // expiry of a cache entry; 0: no cache
   std::string CachePrefix = "player:";  // cache key of a player: prefix + name
 };
 

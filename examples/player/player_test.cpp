@@ -99,8 +99,8 @@ struct Servers {
     char tmpl[] = "/tmp/player_test_db.XXXXXX";
     ownDir = mkdtemp(tmpl);
     owner = getpid();
-    const std::string cmd = "'" PLAYER_DBSERVERS "' start '" + ownDir.string() + "' >'" + ownDir.string() +
-                            "/script.log' 2>&1 </dev/null";
+    const std::string cmd =
+        "'" PLAYER_DBSERVERS "' start '" + ownDir.string() + "' >'" + ownDir.string() + "/script.log' 2>&1 </dev/null";
     if (std::system(cmd.c_str()) != 0) {
       error = "scripts/dbservers could not start MariaDB and Redis: " + readFile(ownDir / "script.log");
       return;
@@ -113,7 +113,8 @@ struct Servers {
       }
     }
 #else
-    error = "set KEEL_TEST_MYSQL_* and KEEL_TEST_REDIS_ADDR (keel's scripts/dbservers start DIR writes them to DIR/env)";
+    error =
+        "set KEEL_TEST_MYSQL_* and KEEL_TEST_REDIS_ADDR (keel's scripts/dbservers start DIR writes them to DIR/env)";
 #endif
   }
   pid_t owner = 0;
@@ -163,8 +164,8 @@ class PlayerService {
         << "<GrpcServerAddress>127.0.0.1:9090</GrpcServerAddress><BigGroupId>7</BigGroupId>"
         << "<FightServerAddress>127.0.0.1:7070</FightServerAddress><EsUrls>http://127.0.0.1:9200</EsUrls>"
         << "<BaseDay>20200101</BaseDay><FunctionConfig><GameCode Value=\"mw2\"/></FunctionConfig>"
-        << "<WebServer><Threads>4</Threads></WebServer>" << dbConfig << "<Player><CachePrefix>" << db_.Name() << ":</CachePrefix>" << player
-        << "</Player></root>";
+        << "<WebServer><Threads>4</Threads></WebServer>" << dbConfig << "<Player><CachePrefix>" << db_.Name()
+        << ":</CachePrefix>" << player << "</Player></root>";
     pid_ = fork();
     if (pid_ == 0) {
       if (chdir(dir_.c_str()) != 0) _exit(127);
@@ -329,8 +330,7 @@ TEST(PlayerTest, BadModuleSettingStopsTheStart) {
   PlayerService s("<MaxLevel>sixty</MaxLevel>");
   EXPECT_FALSE(s.WaitListening());
   EXPECT_EQ(s.Stop(), 2);
-  EXPECT_NE(s.Stderr().find("root/Player/MaxLevel is not a base-10 integer: sixty"), std::string::npos)
-      << s.Stderr();
+  EXPECT_NE(s.Stderr().find("root/Player/MaxLevel is not a base-10 integer: sixty"), std::string::npos) << s.Stderr();
 }
 
 }  // namespace

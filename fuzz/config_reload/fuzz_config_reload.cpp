@@ -133,10 +133,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(ips != nullptr);
     bool anyRange = false;
     for (const std::string& e : *ips) {
-      if (e.find('/') == std::string::npos)
-        check(ipMgr::IsIpValid(e));
-      else
-        anyRange = true;
+      if (e.find('/') == std::string::npos) check(ipMgr::IsIpValid(e));
+      else anyRange = true;
     }
     // The old entries are gone unless the new file names them again.
     if (!anyRange && std::find(ips->begin(), ips->end(), "10.1.1.1") == ips->end()) check(!after.allowed[0]);

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <string>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -67,7 +67,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The input as a format, with arguments of every shape.
   const tu::AnyValue args[] = {
-      tu::AnyValue(tu::PlainInt{-7}), tu::AnyValue("text"), tu::AnyValue(2.5), tu::AnyValue(),
+      tu::AnyValue(tu::PlainInt{-7}),
+      tu::AnyValue("text"),
+      tu::AnyValue(2.5),
+      tu::AnyValue(),
       tu::AnyValue(tu::List{tu::AnyValue(true), tu::AnyValue(std::uint8_t{9})}),
       tu::AnyValue(tu::MapData{{"k", tu::AnyValue(0.1f)}}),
   };

@@ -54,10 +54,10 @@ Harness& startHarness() {
   std::promise<internal::ListenInfo> listening;
   auto ready = listening.get_future();
   harness->Thread = std::thread([&listening, limits] {
-    auto result = internal::ListenAndServe(
-        "127.0.0.1:0", harness->Router, limits,
-        std::function<void(const internal::ListenInfo&)>(
-            [&listening](const internal::ListenInfo& info) { listening.set_value(info); }));
+    auto result =
+        internal::ListenAndServe("127.0.0.1:0", harness->Router, limits,
+                                 std::function<void(const internal::ListenInfo&)>(
+                                     [&listening](const internal::ListenInfo& info) { listening.set_value(info); }));
     if (!result) std::abort();  // cannot listen: nothing to fuzz
   });
   harness->Info = ready.get();

@@ -10,10 +10,10 @@
 #include <string_view>
 
 #include "common/webServer/internal/httpServer.h"
-#include "testing/httpServer/serveBytes.h"
 #include "common/webServer/webServer.h"
 #include "examples/demo/demoModules.h"
 #include "framework/ipMgr/ipMgr.h"
+#include "testing/httpServer/serveBytes.h"
 
 namespace {
 
@@ -32,9 +32,8 @@ Harness& harness() {
     keel::examples::demo::RegisterDemoModules(/*withSleep=*/false);
     keel::framework::ipMgr::AddIp("127.0.0.1");
     // The service's routes, without the two that wait for seconds.
-    out->Router.Handle("/", [](webServer::ResponseWriter& w, const webServer::Request& r) {
-      webServer::ServeHTTP(w, r);
-    });
+    out->Router.Handle("/",
+                       [](webServer::ResponseWriter& w, const webServer::Request& r) { webServer::ServeHTTP(w, r); });
     out->Router.Handle("/debug/pprof/", internal::ProfIndex);
     out->Router.Handle("/debug/pprof/cmdline", internal::ProfCmdline);
     out->Router.Handle("/debug/pprof/symbol", internal::ProfSymbol);

@@ -53,14 +53,10 @@ std::optional<std::pair<char32_t, std::size_t>> decodeUtf8(std::string_view s) {
   std::size_t len;
   char32_t cp;
   if (b0 < 0x80) return std::pair{char32_t{b0}, std::size_t{1}};
-  if ((b0 & 0xE0) == 0xC0)
-    len = 2, cp = b0 & 0x1F;
-  else if ((b0 & 0xF0) == 0xE0)
-    len = 3, cp = b0 & 0x0F;
-  else if ((b0 & 0xF8) == 0xF0)
-    len = 4, cp = b0 & 0x07;
-  else
-    return std::nullopt;
+  if ((b0 & 0xE0) == 0xC0) len = 2, cp = b0 & 0x1F;
+  else if ((b0 & 0xF0) == 0xE0) len = 3, cp = b0 & 0x0F;
+  else if ((b0 & 0xF8) == 0xF0) len = 4, cp = b0 & 0x07;
+  else return std::nullopt;
   if (s.size() < len) return std::nullopt;
   for (std::size_t i = 1; i < len; ++i) {
     const auto b = static_cast<unsigned char>(s[i]);

@@ -6,9 +6,9 @@
 #include <memory>
 #include <string_view>
 
+#include "../budgetNavigator.h"
 #include "baseutil/xmlUtil/xmlUtil.h"
 #include "baseutil/xmlUtil/xpath/select.h"
-#include "../budgetNavigator.h"
 
 namespace {
 
@@ -22,8 +22,8 @@ constexpr std::string_view kDoc = R"(<?xml version="1.0" encoding="UTF-8"?>
   <d><e><f id="3"/></e></d>
 </root>)";
 
-using keel::fuzz::BudgetNavigator;
 using keel::fuzz::budgetExceeded;
+using keel::fuzz::BudgetNavigator;
 
 const xml::Node* document() {
   static auto* doc = new xml::Document(*xml::LoadFromString(kDoc));

@@ -11,9 +11,9 @@
 #include <span>
 #include <string_view>
 
+#include "../budgetNavigator.h"
 #include "baseutil/xmlUtil/xmlUtil.h"
 #include "baseutil/xmlUtil/xpath/select.h"
-#include "../budgetNavigator.h"
 
 namespace {
 
@@ -26,8 +26,8 @@ constexpr int kMaxResults = 2000;
 constexpr int kMaxValues = 100;
 constexpr long kMaxMoves = 500'000;
 
-using keel::fuzz::BudgetNavigator;
 using keel::fuzz::budgetExceeded;
+using keel::fuzz::BudgetNavigator;
 
 }  // namespace
 

@@ -53,10 +53,10 @@ struct InitStep {
 // Start-up order of the modules: logging first, then the settings (which
 // need the logger), then the tables that the request path reads.
 constexpr InitStep kStartup[] = {
-    {"debugUtil", &baseutil::debugUtil::Init},   {"stringUtil", &baseutil::stringUtil::Init},
-    {"logUtil", &baseutil::logUtil::Init},       {"reloadMgr", &framework::reloadMgr::Init},
-    {"esLogUtil", &baseutil::esLogUtil::Init},   {"configs", &initConfigs},
-    {"ipMgr", &framework::ipMgr::Init},          {"allowedIps", &addAllowedIps},
+    {"debugUtil", &baseutil::debugUtil::Init}, {"stringUtil", &baseutil::stringUtil::Init},
+    {"logUtil", &baseutil::logUtil::Init},     {"reloadMgr", &framework::reloadMgr::Init},
+    {"esLogUtil", &baseutil::esLogUtil::Init}, {"configs", &initConfigs},
+    {"ipMgr", &framework::ipMgr::Init},        {"allowedIps", &addAllowedIps},
     {"webServer", &webServer::Init},
 };
 

@@ -29,8 +29,8 @@
 #include "common/configs/configs.h"
 #include "common/resultStatus/resultStatus.h"
 #include "common/utils/utils.h"
-#include "entry/entry.h"
 #include "common/webServer/webServer.h"
+#include "entry/entry.h"
 #include "framework/ipMgr/ipMgr.h"
 
 namespace keel {
@@ -47,6 +47,7 @@ namespace typeUtil = baseutil::typeUtil;
 namespace webServer = common::webServer;
 
 // Values and replies.
+using resultStatus::ResultStatus;
 using typeUtil::AnyValue;
 using typeUtil::List;
 using typeUtil::MapData;
@@ -56,7 +57,6 @@ using typeUtil::Record;
 using webServer::ApiContext;
 using webServer::GetInitResponseObj;
 using webServer::ResponseObject;
-using resultStatus::ResultStatus;
 
 // Registration (before the listener starts).
 using webServer::RegisterHandler;

@@ -25,7 +25,8 @@ inline std::vector<std::pair<std::string, std::string>> ReadArchive(const std::f
   while ((r = archive_read_next_header(a, &e)) == ARCHIVE_OK) {
     std::string content;
     char buf[4096];
-    for (la_ssize_t n; (n = archive_read_data(a, buf, sizeof buf)) > 0;) content.append(buf, static_cast<std::size_t>(n));
+    for (la_ssize_t n; (n = archive_read_data(a, buf, sizeof buf)) > 0;)
+      content.append(buf, static_cast<std::size_t>(n));
     out.emplace_back(archive_entry_pathname(e), std::move(content));
   }
   EXPECT_EQ(r, ARCHIVE_EOF) << path << ": " << archive_error_string(a);

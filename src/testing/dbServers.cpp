@@ -70,9 +70,10 @@ std::unique_ptr<DbServers> DbServers::StartPrivate(const std::string& which, std
   s->ownerPid_ = getpid();
   s->dir_ = tmpl;
   if (runScript(s->dir_, "start", which == "both" ? "" : which) != 0) {
-    *error = "scripts/dbservers could not start the scratch servers (mariadb-server and redis-server are needed; "
-             "scripts/deps installs them):\n" +
-             readAll(s->dir_ / "script.log");
+    *error =
+        "scripts/dbservers could not start the scratch servers (mariadb-server and redis-server are needed; "
+        "scripts/deps installs them):\n" +
+        readAll(s->dir_ / "script.log");
     return nullptr;  // the destructor stops whatever did start
   }
   fill(*s, parseEnv(readAll(s->dir_ / "env")));
@@ -87,9 +88,9 @@ DbServers* DbServers::Shared(std::string* error) {
     tried = true;
     if (const char* port = std::getenv("KEEL_TEST_MYSQL_PORT"); port && std::getenv("KEEL_TEST_REDIS_ADDR")) {
       std::map<std::string, std::string> vars;
-      for (const char* k : {"KEEL_TEST_MYSQL_HOST", "KEEL_TEST_MYSQL_PORT", "KEEL_TEST_MYSQL_SOCKET",
-                            "KEEL_TEST_MYSQL_USER", "KEEL_TEST_MYSQL_PASSWORD", "KEEL_TEST_MYSQL_DB",
-                            "KEEL_TEST_REDIS_ADDR"}) {
+      for (const char* k :
+           {"KEEL_TEST_MYSQL_HOST", "KEEL_TEST_MYSQL_PORT", "KEEL_TEST_MYSQL_SOCKET", "KEEL_TEST_MYSQL_USER",
+            "KEEL_TEST_MYSQL_PASSWORD", "KEEL_TEST_MYSQL_DB", "KEEL_TEST_REDIS_ADDR"}) {
         if (const char* v = std::getenv(k)) vars[k] = v;
       }
       shared.reset(new DbServers);

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "testing/testing.h"
 #include "e2eSupport.h"
+#include "testing/testing.h"
 
 namespace {
 
@@ -43,10 +43,10 @@ bool WholeBlocks(const std::string& text) {
 // open on standard error, and writes again once the file is gone, without
 // a restart.
 TEST(Faults, LogFolderUnusableThenUsableWhileServing) {
-  ServiceSetup setup{.BeforeStart = [](const fs::path& dir) {
-                       keel::testing::WriteFile(dir / "LOG", "a file where the log folder belongs");
-                     },
-                     .InChild = {}};
+  ServiceSetup setup{
+      .BeforeStart =
+          [](const fs::path& dir) { keel::testing::WriteFile(dir / "LOG", "a file where the log folder belongs"); },
+      .InChild = {}};
   Service s("keel-demo", false, 0, "<Threads>4</Threads>", "", setup);
   ASSERT_TRUE(s.WaitListening()) << s.Stderr();
   const int p = s.Port();
@@ -59,7 +59,8 @@ TEST(Faults, LogFolderUnusableThenUsableWhileServing) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Http(p, "POST", "/Api/Kinds/Back" + std::to_string(i), "[]").Body, kNotFound);
   EXPECT_EQ(s.Stop(), 0);
   const std::string logs = s.Logs(".error.txt");
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(Count(logs, "找不到指定的方法：Kinds_Back" + std::to_string(i) + "\n"), 1u) << logs;
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(Count(logs, "找不到指定的方法：Kinds_Back" + std::to_string(i) + "\n"), 1u) << logs;
   EXPECT_EQ(logs.find("Kinds_Lost"), std::string::npos);
   EXPECT_TRUE(WholeBlocks(logs));
 }
@@ -86,7 +87,8 @@ TEST(Faults, ClosedOutputPipesDoNotEndTheProcess) {
   EXPECT_EQ(Http(s.Port(), "POST", "/Api/Kinds/Int8", "[200]").Body, Ok("-56"));
   EXPECT_EQ(s.Stop(), 0);
   const std::string logs = s.Logs(".error.txt");
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(Count(logs, "找不到指定的方法：Kinds_Piped" + std::to_string(i) + "\n"), 1u) << logs;
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(Count(logs, "找不到指定的方法：Kinds_Piped" + std::to_string(i) + "\n"), 1u) << logs;
 }
 
 // A full disk, made real by a file-size limit on the service process (a
@@ -108,8 +110,7 @@ TEST(Faults, DiskFullThenSpaceBack) {
   for (int i = 0; i < 64; ++i) {  // about 128 KiB of error entries
     EXPECT_EQ(Http(p, "POST", "/Api/Kinds/Full" + std::to_string(i) + "_" + pad, "[]").Body, kNotFound);
   }
-  EXPECT_TRUE(Eventually([&] { return s.Stderr().find("write file is err :") != std::string::npos; }))
-      << s.Stderr();
+  EXPECT_TRUE(Eventually([&] { return s.Stderr().find("write file is err :") != std::string::npos; })) << s.Stderr();
   EXPECT_NE(s.Stderr().find(".error.txt: File too large"), std::string::npos) << s.Stderr();
   EXPECT_EQ(Count(s.Stderr(), "write file is err :"), 1u) << s.Stderr();
   EXPECT_LE(s.Logs(".error.txt").size(), kLimit);
@@ -214,10 +215,12 @@ TEST(Faults, SigtermUnderLoadLosesNoLogEntry) {
   std::size_t missing = 0;
   for (const std::string& id : answered) missing += logged.count(id) == 0;
   EXPECT_EQ(missing, 0u) << "of " << answered.size() << " answered calls";
-  std::printf("[ figures  ] %d requests sent, %zu calls and %d raising requests answered, %zu error entries "
-              "of calls logged\n",
-              sent.load(), answered.size(), boomReplies.load(), logged.size());
-  EXPECT_LE(logged.size() + Count(logs, ".err msg:Api.Boom: failing on purpose"), static_cast<std::size_t>(sent.load()));
+  std::printf(
+      "[ figures  ] %d requests sent, %zu calls and %d raising requests answered, %zu error entries "
+      "of calls logged\n",
+      sent.load(), answered.size(), boomReplies.load(), logged.size());
+  EXPECT_LE(logged.size() + Count(logs, ".err msg:Api.Boom: failing on purpose"),
+            static_cast<std::size_t>(sent.load()));
   EXPECT_GE(Count(logs, ".err msg:Api.Boom: failing on purpose"), static_cast<std::size_t>(boomReplies.load()));
   EXPECT_GT(boomReplies.load(), 0);
   EXPECT_TRUE(WholeBlocks(logs));

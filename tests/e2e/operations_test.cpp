@@ -14,8 +14,8 @@ using namespace e2e;
 const std::string kForbid = Json(-11, "IPForbid");
 
 std::string Config(int port, bool debug, const std::string& allowed) {
-  return "<root><DEBUG>" + std::string(debug ? "true" : "false") + "</DEBUG><WerbServerAddress>127.0.0.1:" +
-         std::to_string(port) +
+  return "<root><DEBUG>" + std::string(debug ? "true" : "false") +
+         "</DEBUG><WerbServerAddress>127.0.0.1:" + std::to_string(port) +
          "</WerbServerAddress><GrpcServerAddress>127.0.0.1:9090</GrpcServerAddress>"
          "<BigGroupId>1</BigGroupId><FightServerAddress>127.0.0.1:7070</FightServerAddress>"
          "<EsUrls>http://127.0.0.1:9200</EsUrls><BaseDay>20200101</BaseDay><AllowedIps>" +
@@ -54,8 +54,9 @@ TEST(Reload, SighupAppliesDebugAndTheAllowListOrKeepsEverythingOnABrokenFile) {
   // A broken file changes nothing and says why.
   keel::testing::WriteFile(s.Dir() / "config.xml", "<root><DEBUG>true</DEBUG>");
   kill(s.Pid(), SIGHUP);
-  EXPECT_TRUE(Within(10s, [&] { return s.Logs(".error.txt").find("reload config.reloadConfig failed:") != std::string::npos; }))
-      << s.Logs();
+  EXPECT_TRUE(Within(10s, [&] {
+    return s.Logs(".error.txt").find("reload config.reloadConfig failed:") != std::string::npos;
+  })) << s.Logs();
   EXPECT_NE(s.Logs(".error.txt").find("no element found"), std::string::npos) << s.Logs(".error.txt");
   EXPECT_EQ(Http(p, "POST", "/Api/M/F", "[]").Body, unknown);
   EXPECT_EQ(Http(p, "GET", "/healthz").Status, 200);

@@ -15,8 +15,8 @@
 namespace {
 
 using keel::baseutil::mysqlUtil::Pool;
-using keel::testing::DbServers;
 using keel::baseutil::typeUtil::AnyValue;
+using keel::testing::DbServers;
 using namespace std::chrono_literals;
 
 // A database of its own on `servers`, dropped at the end.
@@ -45,11 +45,12 @@ class ScratchDb {
 // keel-player (DEBUG on: every address served) on `mysql` and `redis`.
 std::unique_ptr<e2e::Service> startPlayer(const DbServers& mysql, const DbServers& redis, const std::string& db,
                                           const std::string& player) {
-  const std::string extra = "<DbConfig><PlayerDB ConnectionString=\"" +
-                            mysql.MysqlConnString(db, "timeout=2s&amp;readTimeout=10s") +
-                            "\" MaxOpenConns=\"16\" MaxIdleConns=\"8\"/><RedisConfig ConnectionString=\"" +
-                            redis.RedisAddr + "\" MaxActive=\"16\" MaxIdle=\"8\" DialConnectTimeout=\"2\"/></DbConfig>"
-                            "<Player><CachePrefix>" + db + ":</CachePrefix>" + player + "</Player>";
+  const std::string extra =
+      "<DbConfig><PlayerDB ConnectionString=\"" + mysql.MysqlConnString(db, "timeout=2s&amp;readTimeout=10s") +
+      "\" MaxOpenConns=\"16\" MaxIdleConns=\"8\"/><RedisConfig ConnectionString=\"" + redis.RedisAddr +
+      "\" MaxActive=\"16\" MaxIdle=\"8\" DialConnectTimeout=\"2\"/></DbConfig>"
+      "<Player><CachePrefix>" +
+      db + ":</CachePrefix>" + player + "</Player>";
   auto s = std::make_unique<e2e::Service>("keel-player", true, 0, "<Threads>16</Threads>", extra);
   EXPECT_TRUE(s->WaitListening()) << s->Stderr();
   return s;
@@ -101,9 +102,10 @@ TEST(PlayerDb, ConcurrentAddExpEndsWithTheExactSum) {
 
   // The pools in use show in the metrics, by their configured names.
   const std::string metrics = e2e::Http(s->Port(), "GET", "/metrics").Body;
-  for (const char* series : {"keel_pool_open_connections{pool=\"PlayerDB\"} ", "keel_pool_idle_connections{pool=\"Redis\"} ",
-                             "keel_pool_waits_total{pool=\"PlayerDB\"} ", "keel_pool_wait_seconds_total{pool=\"Redis\"} ",
-                             "keel_api_calls_total{module=\"Player\",method=\"AddExp\",code=\"0\"} 800\n"}) {
+  for (const char* series :
+       {"keel_pool_open_connections{pool=\"PlayerDB\"} ", "keel_pool_idle_connections{pool=\"Redis\"} ",
+        "keel_pool_waits_total{pool=\"PlayerDB\"} ", "keel_pool_wait_seconds_total{pool=\"Redis\"} ",
+        "keel_api_calls_total{module=\"Player\",method=\"AddExp\",code=\"0\"} 800\n"}) {
     EXPECT_NE(metrics.find(series), std::string::npos) << series << "\n" << metrics;
   }
 }

@@ -56,8 +56,7 @@ class Prometheus {
   std::string Query(const std::string& promql) {
     std::string escaped;
     for (char c : promql) {
-      if (std::isalnum(static_cast<unsigned char>(c)) || c == '_')
-        escaped += c;
+      if (std::isalnum(static_cast<unsigned char>(c)) || c == '_') escaped += c;
       else {
         char b[4];
         std::snprintf(b, sizeof b, "%%%02X", static_cast<unsigned char>(c));

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "testing/testing.h"
 #include "e2eSupport.h"
+#include "testing/testing.h"
 
 namespace {
 
@@ -216,8 +216,8 @@ TEST(PlainService, AllowedIpsFromTheSettingsOpenTheApi) {
 
 TEST(PlainService, MissingConfigEndsWithStatus2) {
   keel::testing::TempDir dir;
-  std::string cmd = "cd '" + dir.Path().string() + "' && '" + (keel::testing::BinaryDir() / "keel").string() +
-                    "' >out.txt 2>err.txt";
+  std::string cmd =
+      "cd '" + dir.Path().string() + "' && '" + (keel::testing::BinaryDir() / "keel").string() + "' >out.txt 2>err.txt";
   int st = std::system(cmd.c_str());
   ASSERT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), 2);

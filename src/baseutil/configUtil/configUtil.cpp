@@ -27,9 +27,9 @@ std::string_view trimSpace(std::string_view s) {
     const auto c = static_cast<unsigned char>(t[i]);
     if (isSpace(c)) return 1;
     auto rest = t.substr(i);
-    for (std::string_view u : {"\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
-                               "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029",
-                               "\u202f", "\u205f", "\u3000"}) {
+    for (std::string_view u :
+         {"\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007",
+          "\u2008", "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"}) {
       if (rest.starts_with(u)) return u.size();
     }
     return 0;
@@ -99,13 +99,11 @@ bool XmlConfig::DefaultBool(std::string_view xpath, std::string_view attrName, b
   return Bool(xpath, attrName).value_or(defaultVal);
 }
 
-std::int64_t XmlConfig::DefaultInt(std::string_view xpath, std::string_view attrName,
-                                   std::int64_t defaultVal) const {
+std::int64_t XmlConfig::DefaultInt(std::string_view xpath, std::string_view attrName, std::int64_t defaultVal) const {
   return Int(xpath, attrName).value_or(defaultVal);
 }
 
-std::string XmlConfig::DefaultString(std::string_view xpath, std::string_view attrName,
-                                     std::string defaultVal) const {
+std::string XmlConfig::DefaultString(std::string_view xpath, std::string_view attrName, std::string defaultVal) const {
   auto v = String(xpath, attrName);
   return v ? std::move(*v) : std::move(defaultVal);
 }

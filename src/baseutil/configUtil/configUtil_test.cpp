@@ -82,7 +82,7 @@ TEST_F(XmlConfigTest, LookupsAndTrimming) {
   EXPECT_EQ(c.Int("root/Port", ""), 8080);
   EXPECT_EQ(c.String("root/Name", "Value"), " x ");  // attributes as written
   EXPECT_EQ(c.getVal("root/Name", ""), "spaced");    // Unicode blanks trimmed too
-  EXPECT_EQ(c.String("root/Mixed", ""), "a b1c");  // blanks before a tag go at loading
+  EXPECT_EQ(c.String("root/Mixed", ""), "a b1c");    // blanks before a tag go at loading
   EXPECT_EQ(c.Bool("root/Num", ""), true);
   EXPECT_FALSE(c.Bool("root/Flag", "").has_value());
   EXPECT_FALSE(c.Int("root/Name", "").has_value());
@@ -190,7 +190,8 @@ TEST_F(XmlConfigTest, UnmarshalConversionError) {
   const std::string& m = r.error().Message;
   EXPECT_TRUE(m.starts_with("读取字段失败, DataType:DBConfig FieldName:MaxOpenConns Value:abc 错误信息:")) << m;
   EXPECT_TRUE(m.ends_with(" ")) << m;
-  EXPECT_GT(m.size(), std::string_view("读取字段失败, DataType:DBConfig FieldName:MaxOpenConns Value:abc 错误信息: ").size());
+  EXPECT_GT(m.size(),
+            std::string_view("读取字段失败, DataType:DBConfig FieldName:MaxOpenConns Value:abc 错误信息: ").size());
   EXPECT_EQ(d.ConnectionString, "dsn");  // filled before the failure
   EXPECT_EQ(d.MaxIdleConns, 9);          // after it: untouched
 }

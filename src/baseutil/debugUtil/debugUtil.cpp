@@ -105,8 +105,8 @@ void WriteStdLog(std::string_view text) {
   std::tm tm{};
   localtime_r(&now, &tm);
   char stamp[32];
-  const int n = std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
-                              tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  const int n = std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1,
+                              tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string line;
   line.reserve(static_cast<std::size_t>(n) + text.size() + 1);
   line.append(stamp, static_cast<std::size_t>(n));

@@ -134,10 +134,9 @@ TEST(WriteStdLog, DatedLineWithOneNewline) {
   WriteStdLog("");
   r.Restore();
   const std::string out = r.Drain();
-  const std::regex line(
-      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} plain\n)"
-      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ends in newline\n)"
-      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \n)");
+  const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} plain\n)"
+                        R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ends in newline\n)"
+                        R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \n)");
   EXPECT_TRUE(std::regex_match(out, line)) << out;
 }
 

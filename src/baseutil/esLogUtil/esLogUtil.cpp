@@ -46,11 +46,11 @@ struct Sink {
   // logChan: bounded queue of records by value.
   std::mutex mu;
   std::condition_variable notFull, notEmpty;
-  std::deque<EsLog> logChan;              // guarded by mu
-  std::shared_ptr<Indexer> indexer;       // guarded by mu
+  std::deque<EsLog> logChan;         // guarded by mu
+  std::shared_ptr<Indexer> indexer;  // guarded by mu
   std::atomic<bool> hasIndexer{false};
   std::atomic<bool> isStop{false};
-  std::string strServerGroupId;           // never set in this service
+  std::string strServerGroupId;  // never set in this service
 };
 
 Sink& sink() {

@@ -19,9 +19,9 @@ using typeUtil::AnyValue;
 
 /// One record of the search index.
 struct EsLog {
-  std::string LogType;        // "Info", "Warn", "Debug", "Error", "Fatal" or "LogTypeDefault"
-  std::string Message;        // the finished message text
-  std::string InnerId;        // the server-group identifier (empty in this service)
+  std::string LogType;         // "Info", "Warn", "Debug", "Error", "Fatal" or "LogTypeDefault"
+  std::string Message;         // the finished message text
+  std::string InnerId;         // the server-group identifier (empty in this service)
   timeUtil::TimePoint CrTime;  // when the record was built
 
   bool operator==(const EsLog&) const = default;

@@ -60,7 +60,9 @@ std::string join(std::string_view dir, std::string_view name) {
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { if (fd_ >= 0) ::close(fd_); }
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
@@ -203,8 +205,7 @@ Expected<void> Tar(const std::vector<std::string>& sourceList, const std::string
       archive_write_open_fd(a.get(), out.get()) != ARCHIVE_OK) {
     return Unexpected(archiveError(a.get()));
   }
-  std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
-                                                                      &archive_entry_free);
+  std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(), &archive_entry_free);
   if (!entry) return Fail("archive_entry_new" + std::string(kNoMemory));
   std::unique_ptr<char[]> buf(new char[kCopyChunk]);
 

@@ -32,8 +32,7 @@ struct FileList {
 /// (each ignored when empty; plain text comparison, no dot implied). Paths
 /// are `path` joined with the entry's path below it. A missing folder gives
 /// an empty list and no error.
-[[nodiscard]] FileList GetFileList2(const std::string& path, std::string_view prefix,
-                                    std::string_view suffix);
+[[nodiscard]] FileList GetFileList2(const std::string& path, std::string_view prefix, std::string_view suffix);
 
 /// Writes the regular files of `sourceList` (in order) into the POSIX ustar
 /// archive `target`, created or emptied (mode 0666 before the umask). Each

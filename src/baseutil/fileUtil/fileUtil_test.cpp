@@ -2,8 +2,8 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -25,7 +25,10 @@ TEST(Exists, TellsFilesFromFolders) {
   WriteFile(dir / "a.txt", "x");
   fs::create_directory(dir / "sub");
   fs::create_symlink(dir / "a.txt", dir / "link");
-  struct Case { std::string Path; bool File, Dir; };
+  struct Case {
+    std::string Path;
+    bool File, Dir;
+  };
   const Case cases[] = {
       {(dir / "a.txt").string(), true, false},
       {(dir / "sub").string(), false, true},
@@ -153,8 +156,12 @@ std::vector<TarEntry> ReadTar(const fs::path& path) {
   archive_entry* e = nullptr;
   while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
     EXPECT_EQ(archive_format(a), ARCHIVE_FORMAT_TAR_USTAR);
-    TarEntry t{archive_entry_pathname(e), "", static_cast<int>(archive_entry_perm(e)), archive_entry_mtime(e),
-               archive_entry_uid(e), archive_entry_gid(e),
+    TarEntry t{archive_entry_pathname(e),
+               "",
+               static_cast<int>(archive_entry_perm(e)),
+               archive_entry_mtime(e),
+               archive_entry_uid(e),
+               archive_entry_gid(e),
                archive_entry_uname(e) ? archive_entry_uname(e) : ""};
     char buf[4096];
     for (la_ssize_t n; (n = archive_read_data(a, buf, sizeof buf)) > 0;) t.Content.append(buf, n);

@@ -36,7 +36,6 @@ constexpr std::string_view kNumberOutOfRange = " is out of range of a float64 nu
 // The UTF-8 encoding of U+FFFD, the replacement character.
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-
 // ---------------------------------------------------------------------------
 // Encoder
 
@@ -135,13 +134,15 @@ class Writer {
 
   // Room for `extra` more bytes; returns where they go.
   char* Reserve(std::size_t extra) {
-    if (static_cast<std::size_t>(end_ - cur_) < extra) [[unlikely]] Grow(extra);
+    if (static_cast<std::size_t>(end_ - cur_) < extra) [[unlikely]]
+      Grow(extra);
     return cur_;
   }
   // Marks the bytes up to `end` (inside the room last reserved) as written.
   void CommitTo(char* end) { cur_ = end; }
   void Put(char c) {
-    if (cur_ == end_) [[unlikely]] Grow(1);
+    if (cur_ == end_) [[unlikely]]
+      Grow(1);
     *cur_++ = c;
   }
   void Put(std::string_view s) {
@@ -248,9 +249,8 @@ inline char* appendDigits(char* o, std::uint64_t v) {
   return o + n;
 }
 
-constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                             1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                             1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
 // Writes a float64 in its shortest round-trip form when that form is a
 // short decimal without an exponent, as most numbers of requests and
@@ -491,9 +491,7 @@ std::string numberOutOfRange(std::string_view number) {
   return msg;
 }
 
-bool isNumberChar(char c) {
-  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
-}
+bool isNumberChar(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
 
 // Length of the leading run of ASCII bytes of `s`.
 std::size_t asciiPrefix(std::string_view s) {
@@ -849,7 +847,7 @@ class ValueBuilder {
     return k;
   }
 
-  std::vector<AnyValue>& values_;  // finished values of the open containers
+  std::vector<AnyValue>& values_;   // finished values of the open containers
   std::vector<std::string>& keys_;  // keys of the open objects' entries
   std::string text_;
   std::string number_;

@@ -71,10 +71,14 @@ TEST(Marshal, Encodings) {
       // strings
       {"a<b>&c", R"("a\u003cb\u003e\u0026c")"},
       {"q\"b\\s/", R"("q\"b\\s/")"},
+      // clang-format off
       {"\n\r\t\b\f\x01\x1f\x7f", R"("\n\r\t\u0008\u000c\u0001\u001f)" "\x7f\""},
+      // clang-format on
       {"\xE2\x80\xA8|\xE2\x80\xA9|\xE2\x80\xAA", "\"\\u2028|\\u2029|\xE2\x80\xAA\""},
       {"中文 \xF0\x9F\x98\x80", "\"中文 \xF0\x9F\x98\x80\""},
+      // clang-format off
       {"a\xFF" "b", R"("a\ufffdb")"},
+      // clang-format on
       {"cut\xE4\xB8", R"("cut\ufffd\ufffd")"},
       {"sur\xED\xA0\x80", R"("sur\ufffd\ufffd\ufffd")"},
       {"over\xC0\x80", R"("over\ufffd\ufffd")"},
@@ -106,6 +110,7 @@ TEST(Marshal, Encodings) {
 // round-trip text that the general float formatter gives, for values near
 // its limits (2^50 after scaling, 1e-6, many fractional digits) as well.
 TEST(Marshal, FloatsMatchShortestForm) {
+  // clang-format off
   std::vector<double> values = {
       12.5,    8.25,         -3.75,    0.1,        0.3,
       0.1 + 0.2, 123.456,    1e-6,     9.99e-7,    1.0000001e-6,
@@ -113,6 +118,7 @@ TEST(Marshal, FloatsMatchShortestForm) {
       9007199254740991.0,    2.5e-5,   1234567.891, 0.30000000000000004,
       5e-324,  1.7976931348623157e308, 100.01,
   };
+  // clang-format on
   std::uint64_t state = 0x9E3779B97F4A7C15ULL;
   auto next = [&] {
     state ^= state << 13;
@@ -245,7 +251,9 @@ TEST(Unmarshal, Values) {
       {R"(["\\\ud800", "\\\\ud800"])", List{"\\" + std::string(kFFFD), "\\\\ud800"}},
       {R"({"b":1,"a":2,"c":{"y":[],"x":-0.5}})",
        MapData{{"a", 2.0}, {"b", 1.0}, {"c", MapData{{"x", -0.5}, {"y", List{}}}}}},
+      // clang-format off
       {"\"a\xFF" "b\"", std::string("a") + kFFFD + "b"},
+      // clang-format on
       {"\"\xE4\xB8\"", std::string(kFFFD) + kFFFD},
       {"{\"k\xFF\":true}", MapData{{std::string("k") + kFFFD, true}}},
   };
@@ -260,9 +268,22 @@ TEST(Unmarshal, Values) {
 // Short numbers are read on a fast path; every number must still come out
 // as the correctly rounded double of its text.
 TEST(Unmarshal, NumbersAreExactlyRounded) {
-  std::vector<std::string> texts = {"12.5", "8.25", "-3", "0.1", "-0.0", "-0e5", "0e-400", "1.5e22",
-                                    "9007199254740993", "9007199254740991.5", "1e23", "1e-22",
-                                    "123456789012345678901", "4.35", "0.000001", "17.9e-10"};
+  std::vector<std::string> texts = {"12.5",
+                                    "8.25",
+                                    "-3",
+                                    "0.1",
+                                    "-0.0",
+                                    "-0e5",
+                                    "0e-400",
+                                    "1.5e22",
+                                    "9007199254740993",
+                                    "9007199254740991.5",
+                                    "1e23",
+                                    "1e-22",
+                                    "123456789012345678901",
+                                    "4.35",
+                                    "0.000001",
+                                    "17.9e-10"};
   std::uint64_t state = 0x2545F4914F6CDD1DULL;
   auto next = [&] {
     state ^= state << 13;
@@ -321,8 +342,8 @@ TEST(Unmarshal, Errors) {
   EXPECT_EQ(huge.error().Message, "number 1" + std::string(63, '0') + "... is out of range of a float64 number");
 
   // Malformed texts of other shapes are refused too.
-  for (const char* bad : {"[1,]", "{\"a\"}", "{a:1}", "01", "nul", "\"\\x\"", "[1 2]", "+1", ".5",
-                          "\"\\u12\"", "/* c */ 1", "\xEF\xBB\xBF[]"}) {
+  for (const char* bad : {"[1,]", "{\"a\"}", "{a:1}", "01", "nul", "\"\\x\"", "[1 2]", "+1", ".5", "\"\\u12\"",
+                          "/* c */ 1", "\xEF\xBB\xBF[]"}) {
     SCOPED_TRACE(bad);
     auto r = Unmarshal(bad);
     ASSERT_FALSE(r.has_value());
@@ -331,9 +352,7 @@ TEST(Unmarshal, Errors) {
 }
 
 TEST(Unmarshal, DepthLimit) {
-  auto nested = [](std::size_t depth) {
-    return std::string(depth, '[') + std::string(depth, ']');
-  };
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   auto ok = Unmarshal(nested(10000));
   ASSERT_TRUE(ok.has_value()) << ok.error().Message;
   // Walk down without recursion to check the shape.

@@ -39,7 +39,7 @@ TEST(LogUtil, DispatchesByLevelToEveryLoggerInOrder) {
   const AnyValue args[] = {AnyValue(1), AnyValue(2)};
   InfoLog("i %d %d", args);
   FatalLog("f", {});
-  const std::vector<std::string> want = {"info:m%d:0",  "warn:m%d:0",   "debug:m%d:0", "error:m%d:0",
+  const std::vector<std::string> want = {"info:m%d:0",  "warn:m%d:0",     "debug:m%d:0",    "error:m%d:0",
                                          "fatal:m%d:0", "error:normal:0", "info:i %d %d:2", "fatal:f:0"};
   EXPECT_EQ(a.Calls, want);
   EXPECT_EQ(b.Calls, want);
@@ -47,8 +47,9 @@ TEST(LogUtil, DispatchesByLevelToEveryLoggerInOrder) {
 }
 
 TEST(LogUtil, LogTypeText) {
-  const std::pair<LogType, std::string_view> cases[] = {
-      {0, "Info"}, {1, "Warn"}, {2, "Debug"}, {3, "Error"}, {4, "Fatal"}, {5, "LogTypeDefault"}, {-1, "LogTypeDefault"}};
+  const std::pair<LogType, std::string_view> cases[] = {{0, "Info"},           {1, "Warn"},  {2, "Debug"},
+                                                        {3, "Error"},          {4, "Fatal"}, {5, "LogTypeDefault"},
+                                                        {-1, "LogTypeDefault"}};
   for (const auto& [lv, text] : cases) EXPECT_EQ(LogTypeString(lv), text) << lv;
 }
 
@@ -63,13 +64,11 @@ TEST(LogUtil, FileLoggerFiguresReachTheMetrics) {
   metricsUtil::Registry r;
   RegisterMetrics(r);
   const std::string text = r.Expose();
-  for (const char* line : {"keel_log_entries_written_total{level=\"warn\"} 3\n",
-                           "keel_log_entries_written_total{level=\"error\"} 1\n",
-                           "keel_log_entries_written_total{level=\"info\"} 0\n",
-                           "keel_log_write_failures_total{level=\"warn\"} 0\n",
-                           "keel_log_queue_depth{level=\"fatal\"} 0\n",
-                           "# TYPE keel_log_archive_runs_total counter\n",
-                           "keel_log_archive_runs_total{outcome=\"failed\"} 0\n"}) {
+  for (const char* line :
+       {"keel_log_entries_written_total{level=\"warn\"} 3\n", "keel_log_entries_written_total{level=\"error\"} 1\n",
+        "keel_log_entries_written_total{level=\"info\"} 0\n", "keel_log_write_failures_total{level=\"warn\"} 0\n",
+        "keel_log_queue_depth{level=\"fatal\"} 0\n", "# TYPE keel_log_archive_runs_total counter\n",
+        "keel_log_archive_runs_total{outcome=\"failed\"} 0\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << text;
   }
   // Init registered the same figures in the service's registry.

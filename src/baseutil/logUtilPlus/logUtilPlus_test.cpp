@@ -46,8 +46,14 @@ class Console {
       close(read_[i]);
     }
   }
-  const std::string& Out() { Stop(); return text_[0]; }
-  const std::string& Err() { Stop(); return text_[1]; }
+  const std::string& Out() {
+    Stop();
+    return text_[0];
+  }
+  const std::string& Err() {
+    Stop();
+    return text_[1];
+  }
 
  private:
   const int fds_[2] = {STDOUT_FILENO, STDERR_FILENO};

@@ -29,12 +29,9 @@ std::string_view typeName(Type t) {
 
 void appendHelp(std::string& out, std::string_view help) {
   for (char c : help) {
-    if (c == '\\')
-      out += "\\\\";
-    else if (c == '\n')
-      out += "\\n";
-    else
-      out += c;
+    if (c == '\\') out += "\\\\";
+    else if (c == '\n') out += "\\n";
+    else out += c;
   }
 }
 

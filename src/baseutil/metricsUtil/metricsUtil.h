@@ -27,7 +27,7 @@ namespace keel::baseutil::metricsUtil {
 
 /// Latency buckets in seconds, 100 µs to 10 s.
 inline constexpr double kLatencyBuckets[] = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
-                                             0.05,   0.1,     0.25,   0.5,   1,      2.5,   5,     10};
+                                             0.05,   0.1,     0.25,   0.5,   1,      2.5,   5,    10};
 
 /// A count that only rises.
 class Counter {
@@ -100,10 +100,14 @@ class Family final : public internal::FamilyBase {
 
   /// The series for these label values (one per label name), made on the
   /// first call. Throws std::invalid_argument for a wrong count of values.
-  T& Register(std::initializer_list<std::string_view> values) { return Register(std::span(values.begin(), values.size())); }
+  T& Register(std::initializer_list<std::string_view> values) {
+    return Register(std::span(values.begin(), values.size()));
+  }
   T& Register(std::span<const std::string_view> values);
   /// The registered series, or nullptr.
-  T* Find(std::initializer_list<std::string_view> values) const { return Find(std::span(values.begin(), values.size())); }
+  T* Find(std::initializer_list<std::string_view> values) const {
+    return Find(std::span(values.begin(), values.size()));
+  }
   T* Find(std::span<const std::string_view> values) const;
   /// The number of series.
   std::size_t Size() const;

@@ -124,18 +124,11 @@ TEST(MetricsFormat, Values) {
     double v;
     const char* want;
   };
-  const Case cases[] = {{0, "0"},
-                        {1, "1"},
-                        {0.0001, "0.0001"},
-                        {-2.5, "-2.5"},
-                        {1e21, "1e+21"},
-                        {INFINITY, "+Inf"},
-                        {-INFINITY, "-Inf"},
-                        {NAN, "NaN"},
-                        {123456789, "123456789"},
-                        {0.00025, "0.00025"},
-                        {1e-7, "1e-07"},
-                        {0.1 + 0.2, "0.30000000000000004"}};
+  // clang-format off
+  const Case cases[] = {{0, "0"},           {1, "1"},          {0.0001, "0.0001"}, {-2.5, "-2.5"},
+                        {1e21, "1e+21"},    {INFINITY, "+Inf"}, {-INFINITY, "-Inf"}, {NAN, "NaN"},
+                        {123456789, "123456789"}, {0.00025, "0.00025"}, {1e-7, "1e-07"}, {0.1 + 0.2, "0.30000000000000004"}};
+  // clang-format on
   for (const Case& c : cases) EXPECT_EQ(FormatValue(c.v), c.want) << c.v;
 }
 

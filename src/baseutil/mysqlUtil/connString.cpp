@@ -8,9 +8,7 @@ namespace keel::baseutil::mysqlUtil {
 
 namespace {
 
-Unexpected bad(std::string_view why) {
-  return Fail("bad database connection string: " + std::string(why));
-}
+Unexpected bad(std::string_view why) { return Fail("bad database connection string: " + std::string(why)); }
 
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -47,7 +45,7 @@ std::string quoted(std::string_view s) {
 
 Expected<void> parseAddress(std::string_view addr, ConnParams& p) {
   if (addr.empty()) return {};  // tcp, default host and port
-  if (addr.front() == '[') {  // [v6]:port
+  if (addr.front() == '[') {    // [v6]:port
     auto close = addr.find(']');
     if (close == std::string_view::npos) return bad("unclosed '[' in the address " + quoted(addr));
     p.Host = std::string(addr.substr(1, close - 1));
@@ -94,7 +92,7 @@ Expected<void> parseParams(std::string_view query, ConnParams& p) {
       p.Charset = *value;
       continue;
     }
-    std::chrono::nanoseconds* d = key == "timeout"       ? &p.Timeout
+    std::chrono::nanoseconds* d = key == "timeout"        ? &p.Timeout
                                   : key == "readTimeout"  ? &p.ReadTimeout
                                   : key == "writeTimeout" ? &p.WriteTimeout
                                   : key == "poolTimeout"  ? &p.PoolTimeout
@@ -136,8 +134,9 @@ Expected<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
                         : unit == "h"                  ? 3600e9
                                                        : 0;
     if (scale == 0) {
-      return Fail(unit.empty() ? "missing unit in the duration " + shown + " (ns, us, ms, s, m or h)"
-                               : "unknown unit " + quoted(unit) + " in the duration " + shown + " (ns, us, ms, s, m or h)");
+      return Fail(unit.empty()
+                      ? "missing unit in the duration " + shown + " (ns, us, ms, s, m or h)"
+                      : "unknown unit " + quoted(unit) + " in the duration " + shown + " (ns, us, ms, s, m or h)");
     }
     // Digits read by hand: from_chars for long double is not everywhere.
     long double value = 0, frac = 0.1L;

@@ -2,8 +2,8 @@
 // Connector/C.
 #include "baseutil/mysqlUtil/mysqlUtil.h"
 
-#include <mysql.h>
 #include <errmsg.h>
+#include <mysql.h>
 #include <mysqld_error.h>
 #include <poll.h>
 #include <signal.h>
@@ -69,7 +69,9 @@ DbError stmtError(MYSQL_STMT* s) {
   return DbError{mysql_stmt_errno(s), describe(mysql_stmt_errno(s), mysql_stmt_sqlstate(s), mysql_stmt_error(s))};
 }
 
-DbError connError(MYSQL* m) { return DbError{mysql_errno(m), describe(mysql_errno(m), mysql_sqlstate(m), mysql_error(m))}; }
+DbError connError(MYSQL* m) {
+  return DbError{mysql_errno(m), describe(mysql_errno(m), mysql_sqlstate(m), mysql_error(m))};
+}
 
 // A write to a connection the server has closed raises SIGPIPE, which would
 // end the process (the client libraries write with plain write(2)). A
@@ -310,15 +312,9 @@ struct Conn {
           continue;
         }
         switch (c.as) {
-          case As::Int:
-            cells.push_back(Value::OfInt(c.i));
-            break;
-          case As::Uint:
-            cells.push_back(Value::OfUint(static_cast<std::uint64_t>(c.i)));
-            break;
-          case As::Double:
-            cells.push_back(Value::OfDouble(c.d));
-            break;
+          case As::Int: cells.push_back(Value::OfInt(c.i)); break;
+          case As::Uint: cells.push_back(Value::OfUint(static_cast<std::uint64_t>(c.i))); break;
+          case As::Double: cells.push_back(Value::OfDouble(c.d)); break;
           case As::Text:
             if (c.length <= c.text.size()) {
               cells.push_back(Value::OfText(std::string(c.text.data(), c.length)));
@@ -386,8 +382,8 @@ struct Pool::Core {
     if (!mysql_real_connect(c->my, params.Unix ? nullptr : params.Host.c_str(), params.User.c_str(),
                             params.Password.c_str(), db, params.Unix ? 0 : params.Port,
                             params.Unix ? params.Socket.c_str() : nullptr, CLIENT_FOUND_ROWS)) {
-      const std::string where = params.Unix ? "unix(" + params.Socket + ")"
-                                            : "tcp(" + params.Host + ":" + std::to_string(params.Port) + ")";
+      const std::string where =
+          params.Unix ? "unix(" + params.Socket + ")" : "tcp(" + params.Host + ":" + std::to_string(params.Port) + ")";
       DbError e = connError(c->my);
       e.Message = "cannot connect to the database at " + where + ": " + e.Message;
       return e;
@@ -438,15 +434,14 @@ struct Pool::Core {
         waited = true;
         ++waits;
       }
-      if (params.PoolTimeout.count() <= 0 ||
-          freed.wait_until(lock, deadline) == std::cv_status::timeout) {
+      if (params.PoolTimeout.count() <= 0 || freed.wait_until(lock, deadline) == std::cv_status::timeout) {
         if (idle.empty() && open >= maxOpen) {
           ++waitTimeouts;
           waitTime += std::chrono::steady_clock::now() - start;
-          return DbError{0, "database pool: all " + std::to_string(maxOpen) +
-                                " connections (MaxOpenConns) stayed in use for " +
-                                std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(params.PoolTimeout).count()) +
-                                " ms"};
+          return DbError{
+              0, "database pool: all " + std::to_string(maxOpen) + " connections (MaxOpenConns) stayed in use for " +
+                     std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(params.PoolTimeout).count()) +
+                     " ms"};
         }
       }
     }

@@ -71,11 +71,11 @@ DBConfig newMysqlConfig();
 struct ConnParams {
   std::string User;
   std::string Password;
-  bool Unix = false;       // unix(...) instead of tcp(...)
-  std::string Host;        // tcp: host name or address ([v6] in brackets)
-  unsigned Port = 3306;    // tcp
-  std::string Socket;      // unix: socket path
-  std::string DbName;      // may be empty: no default database
+  bool Unix = false;     // unix(...) instead of tcp(...)
+  std::string Host;      // tcp: host name or address ([v6] in brackets)
+  unsigned Port = 3306;  // tcp
+  std::string Socket;    // unix: socket path
+  std::string DbName;    // may be empty: no default database
   std::string Charset = "utf8mb4";
   // Durations. For the three network time-outs zero means no limit; the
   // client library counts them in whole seconds, so a fraction is rounded
@@ -112,12 +112,14 @@ class Param {
 
   Param(std::nullptr_t) : v_(nullptr) {}
   Param(bool b) : v_(b) {}
+  // clang-format off
   template <class T>
     requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
   Param(T i) {
     if constexpr (std::is_signed_v<T>) v_ = static_cast<std::int64_t>(i);
     else v_ = static_cast<std::uint64_t>(i);
   }
+  // clang-format on
   Param(double d) : v_(d) {}
   Param(float f) : v_(static_cast<double>(f)) {}
   // Texts are referred to, not copied: the argument must outlive the call.
@@ -194,10 +196,12 @@ class Value {
   enum class Kind { Null, Int, Uint, Double, Text };
 
   Value() = default;
+  // clang-format off
   static Value OfInt(std::int64_t v) { Value x; x.kind_ = Kind::Int; x.i_ = v; return x; }
   static Value OfUint(std::uint64_t v) { Value x; x.kind_ = Kind::Uint; x.u_ = v; return x; }
   static Value OfDouble(double v) { Value x; x.kind_ = Kind::Double; x.d_ = v; return x; }
   static Value OfText(std::string v) { Value x; x.kind_ = Kind::Text; x.s_ = std::move(v); return x; }
+  // clang-format on
 
   Kind GetKind() const { return kind_; }
   bool IsNull() const { return kind_ == Kind::Null; }
@@ -241,9 +245,13 @@ class Row {
   bool IsNull(std::string_view name) const { return (*this)[name].IsNull(); }
   /// The cell converted to T (Value::As); NULL reads as T{}.
   template <class T>
-  T Get(std::size_t i) const { return (*this)[i].template As<T>(); }
+  T Get(std::size_t i) const {
+    return (*this)[i].template As<T>();
+  }
   template <class T>
-  T Get(std::string_view name) const { return (*this)[name].template As<T>(); }
+  T Get(std::string_view name) const {
+    return (*this)[name].template As<T>();
+  }
   /// The cell converted to T, or nullopt for NULL.
   template <class T>
   std::optional<T> GetOptional(std::size_t i) const {
@@ -278,13 +286,13 @@ struct ExecResult {
 
 /// Counters of a pool, as of one moment.
 struct PoolStats {
-  std::int64_t Open = 0;          // connections open (in use + idle)
-  std::int64_t InUse = 0;         // connections lent to a call
-  std::int64_t Idle = 0;          // connections kept for the next call
-  std::int64_t Waits = 0;         // calls that found the pool full and waited
+  std::int64_t Open = 0;                 // connections open (in use + idle)
+  std::int64_t InUse = 0;                // connections lent to a call
+  std::int64_t Idle = 0;                 // connections kept for the next call
+  std::int64_t Waits = 0;                // calls that found the pool full and waited
   std::chrono::nanoseconds WaitTime{0};  // their total wait
-  std::int64_t WaitTimeouts = 0;  // waits that ended in an error
-  std::int64_t Discarded = 0;     // connections closed because they broke
+  std::int64_t WaitTimeouts = 0;         // waits that ended in an error
+  std::int64_t Discarded = 0;            // connections closed because they broke
 };
 
 class Pool;

@@ -21,8 +21,9 @@ using keel::testing::DbServers;
 TEST(DBConfig, StringIsItsJsonObject) {
   EXPECT_EQ(newMysqlConfig().String(), R"({"ConnectionString":"","MaxOpenConns":0,"MaxIdleConns":0})");
   const DBConfig d{"user:p\"w@tcp(db:3306)/game?charset=utf8&x=<1>", 20, -3};
-  EXPECT_EQ(d.String(),
-            R"({"ConnectionString":"user:p\"w@tcp(db:3306)/game?charset=utf8\u0026x=\u003c1\u003e","MaxOpenConns":20,"MaxIdleConns":-3})");
+  EXPECT_EQ(
+      d.String(),
+      R"({"ConnectionString":"user:p\"w@tcp(db:3306)/game?charset=utf8\u0026x=\u003c1\u003e","MaxOpenConns":20,"MaxIdleConns":-3})");
 }
 
 TEST(ConnectionString, WellFormed) {
@@ -54,9 +55,7 @@ TEST(ConnectionString, WellFormed) {
       {"keel:pw@tcp(db.local:3306)/", p([](ConnParams& c) { c.DbName = ""; })},
       {"keel:pw@/game", p([](ConnParams& c) { c.Host = "127.0.0.1"; })},
       {"keel:pw@tcp(db.local:3306)/game?timeout=1m30s&readTimeout=500ms&writeTimeout=2s&poolTimeout=0",
-       p([](ConnParams& c) {
-         c.Timeout = 90s, c.ReadTimeout = 500ms, c.WriteTimeout = 2s, c.PoolTimeout = 0s;
-       })},
+       p([](ConnParams& c) { c.Timeout = 90s, c.ReadTimeout = 500ms, c.WriteTimeout = 2s, c.PoolTimeout = 0s; })},
       {"keel:pw@tcp(db.local:3306)/game?charset=%75tf8mb4&", p([](ConnParams&) {})},
   };
   for (const Case& c : cases) {
@@ -103,8 +102,8 @@ TEST(ConnectionString, Durations) {
   struct Case {
     std::string text;
     std::chrono::nanoseconds want;
-  } good[] = {{"0", 0ns}, {"5s", 5s}, {"500ms", 500ms}, {"1m30s", 90s}, {"1.5h", 90min}, {"250us", 250us},
-              {"7ns", 7ns}, {"2h0m1s", 2h + 1s}};
+  } good[] = {{"0", 0ns},      {"5s", 5s},       {"500ms", 500ms}, {"1m30s", 90s},
+              {"1.5h", 90min}, {"250us", 250us}, {"7ns", 7ns},     {"2h0m1s", 2h + 1s}};
   for (const Case& c : good) {
     auto got = ParseDuration(c.text);
     ASSERT_TRUE(got) << c.text << ": " << got.error().Message;
@@ -167,8 +166,9 @@ class MysqlTest : public ::testing::Test {
 
 TEST_F(MysqlTest, TypedValuesRoundTripAsParameters) {
   auto db = pool(4, 2);
-  ASSERT_TRUE(db->Exec("CREATE TABLE kinds (id BIGINT AUTO_INCREMENT PRIMARY KEY, i BIGINT, u BIGINT UNSIGNED, "
-                       "d DOUBLE, t TEXT, b BLOB, flag TINYINT)"));
+  ASSERT_TRUE(
+      db->Exec("CREATE TABLE kinds (id BIGINT AUTO_INCREMENT PRIMARY KEY, i BIGINT, u BIGINT UNSIGNED, "
+               "d DOUBLE, t TEXT, b BLOB, flag TINYINT)"));
   const std::string nul("a\0b", 3);
   const std::string nasty = "x'; DROP TABLE kinds; --";
   struct Case {

@@ -24,11 +24,8 @@ std::string_view trimmed(std::string_view s) {
 std::int64_t Value::asInt64(std::int64_t lo, std::int64_t hi) const {
   std::int64_t v = 0;
   switch (kind_) {
-    case Kind::Null:
-      return 0;
-    case Kind::Int:
-      v = i_;
-      break;
+    case Kind::Null: return 0;
+    case Kind::Int: v = i_; break;
     case Kind::Uint:
       if (u_ > static_cast<std::uint64_t>(hi)) notConvertible(std::to_string(u_), "this integer type");
       return static_cast<std::int64_t>(u_);
@@ -62,17 +59,15 @@ std::int64_t Value::asInt64(std::int64_t lo, std::int64_t hi) const {
 std::uint64_t Value::asUint64(std::uint64_t hi) const {
   std::uint64_t v = 0;
   switch (kind_) {
-    case Kind::Null:
-      return 0;
-    case Kind::Uint:
-      v = u_;
-      break;
+    case Kind::Null: return 0;
+    case Kind::Uint: v = u_; break;
     case Kind::Int:
       if (i_ < 0) notConvertible(std::to_string(i_), "an unsigned integer");
       v = static_cast<std::uint64_t>(i_);
       break;
     case Kind::Double:
-      if (!(d_ == std::trunc(d_)) || d_ < 0 || d_ >= 1.8446744073709551616e19) notConvertible(asText(), "an unsigned integer");
+      if (!(d_ == std::trunc(d_)) || d_ < 0 || d_ >= 1.8446744073709551616e19)
+        notConvertible(asText(), "an unsigned integer");
       v = static_cast<std::uint64_t>(d_);
       break;
     case Kind::Text: {
@@ -97,14 +92,10 @@ std::uint64_t Value::asUint64(std::uint64_t hi) const {
 
 double Value::asDouble() const {
   switch (kind_) {
-    case Kind::Null:
-      return 0;
-    case Kind::Int:
-      return static_cast<double>(i_);
-    case Kind::Uint:
-      return static_cast<double>(u_);
-    case Kind::Double:
-      return d_;
+    case Kind::Null: return 0;
+    case Kind::Int: return static_cast<double>(i_);
+    case Kind::Uint: return static_cast<double>(u_);
+    case Kind::Double: return d_;
     case Kind::Text: {
       std::string_view s = trimmed(s_);
       if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -121,19 +112,15 @@ double Value::asDouble() const {
 
 std::string Value::asText() const {
   switch (kind_) {
-    case Kind::Null:
-      return {};
-    case Kind::Int:
-      return std::to_string(i_);
-    case Kind::Uint:
-      return std::to_string(u_);
+    case Kind::Null: return {};
+    case Kind::Int: return std::to_string(i_);
+    case Kind::Uint: return std::to_string(u_);
     case Kind::Double: {
       char buf[64];
       auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d_);  // shortest exact form
       return ec == std::errc() ? std::string(buf, end) : std::string();
     }
-    case Kind::Text:
-      return s_;
+    case Kind::Text: return s_;
   }
   return {};
 }

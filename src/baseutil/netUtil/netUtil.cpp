@@ -11,7 +11,6 @@ namespace {
 constexpr std::string_view kMissingPort = "missing port in address";
 constexpr std::string_view kTooManyColons = "too many colons in address";
 
-
 // A base-10 integer with an optional sign; 0 for any other text, the nearest
 // limit for a number outside the 64-bit range.
 std::int64_t parsePort(std::string_view text) {
@@ -30,14 +29,12 @@ std::int64_t parsePort(std::string_view text) {
   for (char c : text) {
     const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
     if (magnitude > (maxMagnitude - digit) / 10) {
-      return negative ? std::numeric_limits<std::int64_t>::min()
-                      : std::numeric_limits<std::int64_t>::max();
+      return negative ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
     }
     magnitude = magnitude * 10 + digit;
   }
   if (negative) {
-    return magnitude == maxMagnitude ? std::numeric_limits<std::int64_t>::min()
-                                     : -static_cast<std::int64_t>(magnitude);
+    return magnitude == maxMagnitude ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
   }
   if (magnitude == maxMagnitude) return std::numeric_limits<std::int64_t>::max();
   return static_cast<std::int64_t>(magnitude);

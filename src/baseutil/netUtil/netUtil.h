@@ -12,7 +12,7 @@ namespace keel::baseutil::netUtil {
 
 /// The host and port of a peer address as the HTTP layer reports it.
 struct RemoteAddrParser {
-  std::string Host;        // IPv6 addresses without their brackets
+  std::string Host;  // IPv6 addresses without their brackets
   std::int64_t Port = 0;
 
   /// Fills Host and Port from `remoteAddr`, split at its last colon. Without

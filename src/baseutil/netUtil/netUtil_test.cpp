@@ -20,9 +20,9 @@ TEST(RemoteAddrParser, SplitsHostAndPortAtTheLastColon) {
       {"10.1.2.3:5000", "10.1.2.3", 5000},
       {"[::1]:8080", "::1", 8080},
       {"[fe80::1%eth0]:80", "fe80::1%eth0", 80},
-      {"::1", ":", 1},                  // no brackets: split at the last colon
-      {"host:", "host", 0},             // empty port
-      {":80", "", 80},                  // empty host
+      {"::1", ":", 1},                   // no brackets: split at the last colon
+      {"host:", "host", 0},              // empty port
+      {":80", "", 80},                   // empty host
       {"1.2.3.4:65536x", "1.2.3.4", 0},  // not a number
       {"1.2.3.4:+12", "1.2.3.4", 12},
       {"1.2.3.4:-12", "1.2.3.4", -12},
@@ -32,9 +32,9 @@ TEST(RemoteAddrParser, SplitsHostAndPortAtTheLastColon) {
       {"1.2.3.4:99999999999999999999999", "1.2.3.4", kMax},
       {"1.2.3.4:-9223372036854775808", "1.2.3.4", kMin},
       {"1.2.3.4:-9223372036854775809", "1.2.3.4", kMin},
-      {"[::1:80", "::1", 80},   // "[" only: first character dropped
-      {"a[b]c:1", "[b]", 1},     // "[" anywhere drops the first, then "]" the last
-      {"ab]:1", "ab]", 1},       // "]" alone is kept
+      {"[::1:80", "::1", 80},  // "[" only: first character dropped
+      {"a[b]c:1", "[b]", 1},   // "[" anywhere drops the first, then "]" the last
+      {"ab]:1", "ab]", 1},     // "]" alone is kept
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Addr);
@@ -66,10 +66,10 @@ TEST(SplitHostPort, SplitsListenAddresses) {
   const Case cases[] = {
       {"127.0.0.1:8080", "127.0.0.1", "8080"},
       {":8080", "", "8080"},
-      {"", "", "80"},                   // nothing: every interface, port 80
+      {"", "", "80"},                     // nothing: every interface, port 80
       {"localhost:", "localhost", "80"},  // empty port
       {"[::1]:9000", "::1", "9000"},
-      {"[::]:http", "::", "http"},      // a service name is kept for ResolvePort
+      {"[::]:http", "::", "http"},  // a service name is kept for ResolvePort
   };
   for (const Case& c : cases) {
     const auto hp = SplitHostPort(c.Addr);

@@ -26,20 +26,17 @@ timeval toTimeval(std::chrono::nanoseconds d) {
 
 AnyValue toAnyValue(const redisReply* r) {
   switch (r->type) {
-    case REDIS_REPLY_INTEGER:
-      return AnyValue(static_cast<std::int64_t>(r->integer));
+    case REDIS_REPLY_INTEGER: return AnyValue(static_cast<std::int64_t>(r->integer));
     case REDIS_REPLY_STRING:
     case REDIS_REPLY_STATUS:
-    case REDIS_REPLY_ERROR:
-      return AnyValue(std::string(r->str, r->len));
+    case REDIS_REPLY_ERROR: return AnyValue(std::string(r->str, r->len));
     case REDIS_REPLY_ARRAY: {
       typeUtil::List items;
       items.reserve(r->elements);
       for (std::size_t i = 0; i < r->elements; ++i) items.push_back(toAnyValue(r->element[i]));
       return AnyValue(std::move(items));
     }
-    default:
-      return AnyValue();
+    default: return AnyValue();
   }
 }
 
@@ -207,13 +204,11 @@ struct Pool::Core {
         waited = true;
         ++waits;
       }
-      if (freed.wait_until(lock, deadline) == std::cv_status::timeout && idle.empty() &&
-          open >= config.MaxActive) {
+      if (freed.wait_until(lock, deadline) == std::cv_status::timeout && idle.empty() && open >= config.MaxActive) {
         ++waitTimeouts;
         waitTime += Clock::now() - start;
         return Fail("redis: all " + std::to_string(config.MaxActive) + " connections (MaxActive) stayed in use for " +
-                    std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(dialTimeout).count()) +
-                    " ms");
+                    std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(dialTimeout).count()) + " ms");
       }
     }
   }

@@ -61,7 +61,7 @@ struct PoolStats {
   std::int64_t Waits = 0;                // calls that found the pool full and waited
   std::chrono::nanoseconds WaitTime{0};  // their total wait
   std::int64_t WaitTimeouts = 0;
-  std::int64_t Discarded = 0;            // closed because they broke or idled too long
+  std::int64_t Discarded = 0;  // closed because they broke or idled too long
 };
 
 /// One command: its name and arguments, each any bytes.

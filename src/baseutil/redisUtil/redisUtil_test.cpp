@@ -47,7 +47,8 @@ class RedisTest : public ::testing::Test {
     std::string why;
     servers_ = DbServers::Shared(&why);
     ASSERT_NE(servers_, nullptr) << why;
-    prefix_ = "t" + std::to_string(getpid()) + ":" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + ":";
+    prefix_ =
+        "t" + std::to_string(getpid()) + ":" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + ":";
   }
   std::shared_ptr<Pool> pool(RedisConfig c) {
     c.ConnectionString = servers_->RedisAddr;

@@ -101,13 +101,11 @@ TEST(Base64, EncodeAndDecode) {
     const char* Text;
     const char* Want;
   };
-  for (const Bad& b : {Bad{"Zm9", "illegal base64 data at input byte 3"},
-                       Bad{"Zg", "illegal base64 data at input byte 2"},
-                       Bad{"Z===", "illegal base64 data at input byte 1"},
-                       Bad{"Zg=a", "illegal base64 data at input byte 3"},
-                       Bad{"Zg==Zg==", "illegal base64 data at input byte 4"},
-                       Bad{"Zm-v", "illegal base64 data at input byte 2"},
-                       Bad{"Zg=", "illegal base64 data at input byte 3"}}) {
+  for (const Bad& b :
+       {Bad{"Zm9", "illegal base64 data at input byte 3"}, Bad{"Zg", "illegal base64 data at input byte 2"},
+        Bad{"Z===", "illegal base64 data at input byte 1"}, Bad{"Zg=a", "illegal base64 data at input byte 3"},
+        Bad{"Zg==Zg==", "illegal base64 data at input byte 4"}, Bad{"Zm-v", "illegal base64 data at input byte 2"},
+        Bad{"Zg=", "illegal base64 data at input byte 3"}}) {
     SCOPED_TRACE(b.Text);
     auto d = c.Decode(b.Text);
     ASSERT_FALSE(d.has_value());

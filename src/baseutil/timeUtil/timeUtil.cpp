@@ -23,8 +23,7 @@ std::size_t countChar(std::string_view text, char c) {
 // Non-overlapping occurrences, counted from the left.
 std::size_t countToken(std::string_view text, std::string_view token) {
   std::size_t n = 0;
-  for (std::size_t pos = text.find(token); pos != std::string_view::npos;
-       pos = text.find(token, pos + token.size())) {
+  for (std::size_t pos = text.find(token); pos != std::string_view::npos; pos = text.find(token, pos + token.size())) {
     ++n;
   }
   return n;

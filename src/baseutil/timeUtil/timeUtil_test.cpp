@@ -19,7 +19,9 @@ TimePoint Local(int y, int mo, int d, int h, int mi, int s) {
 
 TEST(Format, ReplacesEachToken) {
   const TimePoint t = Local(2024, 3, 5, 14, 7, 9) + std::chrono::milliseconds(250);
-  struct Case { std::string_view Pattern, Want; };
+  struct Case {
+    std::string_view Pattern, Want;
+  };
   const Case cases[] = {
       {"yyyy-MM-dd", "2024-03-05"},
       {"yyyyMMddHHmmss", "20240305140709"},
@@ -38,14 +40,16 @@ TEST(Format, ReplacesEachToken) {
 
 TEST(Format, UsesLocalWallClock) {
   // 2023-12-31 16:30:00 UTC is already 1 January 2024 at 00:30 in UTC+8.
-  const TimePoint utc = std::chrono::sys_days{std::chrono::year{2023} / 12 / 31} + std::chrono::hours(16) +
-                        std::chrono::minutes(30);
+  const TimePoint utc =
+      std::chrono::sys_days{std::chrono::year{2023} / 12 / 31} + std::chrono::hours(16) + std::chrono::minutes(30);
   EXPECT_EQ(Format(utc, "yyyy-MM-dd HH:mm"), "2024-01-01 00:30");
 }
 
 TEST(Format, RaisesTheMessageOfTheFirstBrokenLetter) {
   const TimePoint t = Local(2024, 3, 5, 14, 7, 9);
-  struct Case { std::string_view Pattern, Message; };
+  struct Case {
+    std::string_view Pattern, Message;
+  };
   const Case cases[] = {
       {"yyy-MM", "format year error! please 'yyyy' or 'yy'"},
       {"y", "format year error! please 'yyyy' or 'yy'"},

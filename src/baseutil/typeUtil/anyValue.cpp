@@ -4,10 +4,9 @@ namespace keel::baseutil::typeUtil {
 
 namespace {
 constexpr std::string_view kKindNames[] = {
-    "invalid", "bool",      "int",        "int8",   "int16", "int32",     "int64",
-    "uint",    "uint8",     "uint16",     "uint32", "uint64", "uintptr",  "float32",
-    "float64", "complex64", "complex128", "array",  "chan",  "func",      "interface",
-    "map",     "ptr",       "slice",      "string", "struct", "unsafe.Pointer",
+    "invalid", "bool",   "int",       "int8",    "int16",   "int32",   "int64",     "uint",       "uint8",
+    "uint16",  "uint32", "uint64",    "uintptr", "float32", "float64", "complex64", "complex128", "array",
+    "chan",    "func",   "interface", "map",     "ptr",     "slice",   "string",    "struct",     "unsafe.Pointer",
 };
 }  // namespace
 
@@ -62,9 +61,7 @@ MapData MapData::FromEntries(std::vector<value_type> entries) {
 
 bool operator==(const MapData& a, const MapData& b) { return a.entries_ == b.entries_; }
 
-bool Record::operator==(const Record& o) const {
-  return TypeName == o.TypeName && Fields == o.Fields;
-}
+bool Record::operator==(const Record& o) const { return TypeName == o.TypeName && Fields == o.Fields; }
 
 bool operator==(const AnyValue& a, const AnyValue& b) {
   if (a.kind_ != b.kind_ || a.held_ != b.held_) return false;

@@ -144,6 +144,7 @@ struct Record {
 /// The C++ type that holds a scalar kind, and the kind of a C++ type.
 template <class T>
 struct KindOfType;  // undefined for types with no kind
+// clang-format off
 template <> struct KindOfType<bool> { static constexpr Kind value = Kind::Bool; };
 template <> struct KindOfType<PlainInt> { static constexpr Kind value = Kind::Int; };
 template <> struct KindOfType<std::int8_t> { static constexpr Kind value = Kind::Int8; };
@@ -158,9 +159,13 @@ template <> struct KindOfType<std::uint64_t> { static constexpr Kind value = Kin
 template <> struct KindOfType<float> { static constexpr Kind value = Kind::Float32; };
 template <> struct KindOfType<double> { static constexpr Kind value = Kind::Float64; };
 template <> struct KindOfType<std::string> { static constexpr Kind value = Kind::String; };
+// clang-format on
 
 template <class T>
-concept ScalarType = requires { KindOfType<T>::value; } && !std::is_same_v<T, std::string>;
+concept ScalarType = requires {
+  KindOfType<T>::value;
+}
+&&!std::is_same_v<T, std::string>;
 
 /// A loosely typed value: empty, one scalar of a basic kind, a text, a list,
 /// a string-keyed map or a record. Scalars and short texts are held inline;
@@ -188,9 +193,7 @@ class AnyValue {
     }
   }
 
-  AnyValue(std::string s) noexcept : kind_(Kind::String), held_(Held::String) {
-    new (&s_) std::string(std::move(s));
-  }
+  AnyValue(std::string s) noexcept : kind_(Kind::String), held_(Held::String) { new (&s_) std::string(std::move(s)); }
   AnyValue(std::string_view s) : AnyValue(std::string(s)) {}
   AnyValue(const char* s) : AnyValue(std::string(s)) {}
 
@@ -290,7 +293,8 @@ class AnyValue {
   AnyValue(Kind k, Held h) noexcept : kind_(k), held_(h) {}
 
   void check(Held h) const {
-    if (held_ != h) [[unlikely]] throw std::bad_variant_access();
+    if (held_ != h) [[unlikely]]
+      throw std::bad_variant_access();
   }
 
   // Scalars are copied, moved and dropped as plain bytes.
@@ -389,9 +393,7 @@ inline const AnyValue& MapData::at(std::string_view key) const {
   if (it == entries_.end()) throw std::out_of_range("MapData::at: no such key");
   return it->second;
 }
-inline AnyValue& MapData::operator[](std::string_view key) {
-  return emplace(std::string(key)).first->second;
-}
+inline AnyValue& MapData::operator[](std::string_view key) { return emplace(std::string(key)).first->second; }
 template <class K, class... Args>
 std::pair<MapData::iterator, bool> MapData::emplace(K&& key, Args&&... args) {
   const std::string_view k(key);

@@ -58,6 +58,7 @@ class Expected {
   using error_type = Error;
 
   Expected() requires std::is_default_constructible_v<T> : has_(true) { new (&value_) T(); }
+  // clang-format off
   template <class U = T>
     requires(std::is_constructible_v<T, U &&> &&
              !std::is_same_v<std::remove_cvref_t<U>, Expected> &&
@@ -65,6 +66,7 @@ class Expected {
   Expected(U&& v) : has_(true) {
     new (&value_) T(std::forward<U>(v));
   }
+  // clang-format on
   Expected(Unexpected u) : has_(false) { new (&error_) Error(std::move(u).error()); }
   Expected(const Expected& o) : has_(o.has_) {
     if (has_) new (&value_) T(o.value_);
@@ -96,9 +98,18 @@ class Expected {
 
   bool has_value() const { return has_; }
   explicit operator bool() const { return has_; }
-  T& value() & { check(); return value_; }
-  const T& value() const& { check(); return value_; }
-  T&& value() && { check(); return std::move(value_); }
+  T& value() & {
+    check();
+    return value_;
+  }
+  const T& value() const& {
+    check();
+    return value_;
+  }
+  T&& value() && {
+    check();
+    return std::move(value_);
+  }
   T& operator*() & { return value_; }
   const T& operator*() const& { return value_; }
   T&& operator*() && { return std::move(value_); }
@@ -108,10 +119,14 @@ class Expected {
   Error& error() & { return error_; }
   Error&& error() && { return std::move(error_); }
   template <class U>
-  T value_or(U&& d) const& { return has_ ? value_ : static_cast<T>(std::forward<U>(d)); }
+  T value_or(U&& d) const& {
+    return has_ ? value_ : static_cast<T>(std::forward<U>(d));
+  }
 
  private:
-  void check() const { if (!has_) throw BadExpectedAccess(); }
+  void check() const {
+    if (!has_) throw BadExpectedAccess();
+  }
   void destroy() {
     if (has_) value_.~T();
     else error_.~Error();
@@ -134,7 +149,9 @@ class Expected<void> {
 
   bool has_value() const { return has_; }
   explicit operator bool() const { return has_; }
-  void value() const { if (!has_) throw BadExpectedAccess(); }
+  void value() const {
+    if (!has_) throw BadExpectedAccess();
+  }
   void operator*() const {}
   const Error& error() const& { return error_; }
   Error& error() & { return error_; }

@@ -211,8 +211,7 @@ void appendValue(std::string& out, const AnyValue& v, const Directive& spec) {
         appendBadVerb(out, v, spec);
       }
       return;
-    default:
-      break;
+    default: break;
   }
   if (IsSignedKind(k) || isUnsigned(k)) {
     if (verb == 'v' || verb == 'd') {

@@ -28,7 +28,6 @@ Unexpected valIsNil() { return Fail(std::string(kValIsNil)); }
 Unexpected notBaseType() { return Fail(std::string(kNotBaseType)); }
 Unexpected stringConvertError() { return Fail(std::string(kStringConvertError)); }
 
-
 // The text in double quotes, with quotes, backslashes, control characters
 // and invalid UTF-8 bytes escaped, so the error line shows what was given.
 void appendQuoted(std::string& out, std::string_view s) {

@@ -75,9 +75,7 @@ struct Converted {
 /// that kind (1 Bool, 2 Int, ... 14 Float64, 24 String). Every other number
 /// gives an empty value and "Unknown DataType:<kind name>" ("struct", "kind99").
 Converted Convert(const AnyValue& val, int targetType);
-inline Converted Convert(const AnyValue& val, Kind targetType) {
-  return Convert(val, static_cast<int>(targetType));
-}
+inline Converted Convert(const AnyValue& val, Kind targetType) { return Convert(val, static_cast<int>(targetType)); }
 
 /// The integer under `key` of a decoded map, converted with Int; an absent
 /// key fails with "key not found: <key>".

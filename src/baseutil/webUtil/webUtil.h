@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "baseutil/netUtil/netUtil.h"
 #include "baseutil/httpUtil/http.h"
+#include "baseutil/netUtil/netUtil.h"
 
 namespace keel::baseutil::webUtil {
 

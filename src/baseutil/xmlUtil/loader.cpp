@@ -183,9 +183,9 @@ class Builder {
     if (hasUtf16Mark(doc)) return Fail(utf16Error());
     const char* const text = doc.data();
     const std::size_t size = doc.size();
-    std::size_t at = 0;        // next byte to copy
-    std::size_t keepEnd = 0;   // end of the bytes kept from the current piece
-    std::size_t next = 0;      // where the piece after it starts
+    std::size_t at = 0;       // next byte to copy
+    std::size_t keepEnd = 0;  // end of the bytes kept from the current piece
+    std::size_t next = 0;     // where the piece after it starts
     bool inPiece = false;
     for (;;) {
       char* out = static_cast<char*>(XML_GetBuffer(parser_, static_cast<int>(kFeedChunk)));
@@ -245,9 +245,7 @@ class Builder {
   static bool hasUtf16Mark(std::string_view head) {
     return head.size() >= 2 && ((head[0] == '\xff' && head[1] == '\xfe') || (head[0] == '\xfe' && head[1] == '\xff'));
   }
-  static std::string utf16Error() {
-    return fill(kSyntaxError, {"1", "1", fill(kUnsupportedEncoding, {"UTF-16"})});
-  }
+  static std::string utf16Error() { return fill(kSyntaxError, {"1", "1", fill(kUnsupportedEncoding, {"UTF-16"})}); }
 
   Expected<Document> finish() { return Document(arena_, document_); }
 
@@ -258,8 +256,7 @@ class Builder {
     // type declaration) is a document without an element, not an error.
     if (code == XML_ERROR_NO_ELEMENTS && !sawElement_) return finish();
     // A second XML declaration, or one after the first element.
-    if (code == XML_ERROR_MISPLACED_XML_PI ||
-        (code == XML_ERROR_JUNK_AFTER_DOC_ELEMENT && atXmlDeclaration())) {
+    if (code == XML_ERROR_MISPLACED_XML_PI || (code == XML_ERROR_JUNK_AFTER_DOC_ELEMENT && atXmlDeclaration())) {
       return Fail(std::string(kDocumentInvalid));
     }
     return Fail(syntaxError(XML_ErrorString(code)));
@@ -502,10 +499,9 @@ class Builder {
   bool sawElement_ = false;
   bool sawDoctype_ = false;
   bool inDoctype_ = false;
-  Node* text_ = nullptr;  // the text node that takes further character data
+  Node* text_ = nullptr;       // the text node that takes further character data
   std::vector<Attr> nsDecls_;  // namespace declarations of the next start tag
   std::optional<std::string> error_;
-
 };
 
 }  // namespace

@@ -80,14 +80,10 @@ void xmlNodeNavigator::MoveToRoot() {
 xpath::NodeType xmlNodeNavigator::NodeType() const {
   switch (curr_->Type) {
     case DocumentNode:
-    case DeclarationNode:
-      return xpath::NavRoot;
-    case ElementNode:
-      return attr_ != -1 ? xpath::NavAttribute : xpath::NavElement;
-    case TextNode:
-      return xpath::NavText;
-    case CommentNode:
-      return xpath::NavComment;
+    case DeclarationNode: return xpath::NavRoot;
+    case ElementNode: return attr_ != -1 ? xpath::NavAttribute : xpath::NavElement;
+    case TextNode: return xpath::NavText;
+    case CommentNode: return xpath::NavComment;
   }
   throw std::logic_error(std::string(messages::kUnknownNodeType) + std::to_string(static_cast<unsigned>(curr_->Type)));
 }
@@ -100,10 +96,8 @@ std::string xmlNodeNavigator::Value() const {
       if (attr_ != -1) return curr_->Attr[static_cast<std::size_t>(attr_)].Value;
       return curr_->InnerText();
     case TextNode:
-    case CommentNode:
-      return curr_->NodeName;
-    default:
-      return {};
+    case CommentNode: return curr_->NodeName;
+    default: return {};
   }
 }
 

@@ -179,8 +179,8 @@ TEST(Load, NamespacesAndAttributes) {
   const Node* r = doc->LastChild;
   EXPECT_EQ(r->NodeName, "r");
   EXPECT_EQ(r->Namespace, "urn:d");
-  EXPECT_EQ(r->Attr, (std::vector<Attr>{
-                         {"", "xmlns", "urn:d"}, {"xmlns", "p", "urn:p"}, {"", "a", "1"}, {"urn:p", "b", "2"}}));
+  EXPECT_EQ(r->Attr,
+            (std::vector<Attr>{{"", "xmlns", "urn:d"}, {"xmlns", "p", "urn:p"}, {"", "a", "1"}, {"urn:p", "b", "2"}}));
   EXPECT_EQ(r->SelectAttr("xmlns:p"), "urn:p");
   EXPECT_EQ(r->FirstChild->NodeName, "c");
   EXPECT_EQ(r->FirstChild->Namespace, "urn:p");
@@ -230,8 +230,8 @@ TEST(Load, Errors) {
 }
 
 TEST(Load, DoctypeIsIgnored) {
-  Document doc = mustLoad(
-      "<!DOCTYPE a [<!ATTLIST a d CDATA \"dflt\"> <!ENTITY e \"x\">]>\n<a k=\"&amp;&#65;\">&gt;</a>");
+  Document doc =
+      mustLoad("<!DOCTYPE a [<!ATTLIST a d CDATA \"dflt\"> <!ENTITY e \"x\">]>\n<a k=\"&amp;&#65;\">&gt;</a>");
   const Node* a = doc->LastChild;
   ASSERT_EQ(a->NodeName, "a");
   EXPECT_EQ(a->Attr, (std::vector<Attr>{{"", "k", "&A"}}));  // no defaulted attribute
@@ -358,7 +358,7 @@ TEST(Node, SelectAttr) {
   EXPECT_EQ(a->SelectAttr("x"), "1");
   EXPECT_EQ(a->SelectAttr("x2"), " sp ");
   EXPECT_EQ(a->SelectAttr("X"), std::nullopt);
-  EXPECT_EQ(a->SelectAttr("y"), std::nullopt);  // has a namespace part
+  EXPECT_EQ(a->SelectAttr("y"), std::nullopt);        // has a namespace part
   EXPECT_EQ(a->SelectAttr("urn:p:y"), std::nullopt);  // split at the first colon
   EXPECT_EQ(a->SelectAttr("nothere"), std::nullopt);
 

@@ -16,7 +16,6 @@ inline constexpr std::size_t kMaxDecompressedBytes = 8 * 1024 * 1024;
 /// Adler-32 checksum verified; bytes after the stream's end are ignored. An
 /// empty, truncated or corrupt stream, one that asks for a preset
 /// dictionary, or one whose content exceeds `maxBytes` gives an error.
-[[nodiscard]] Expected<std::string> Decompress(std::string_view data,
-                                               std::size_t maxBytes = kMaxDecompressedBytes);
+[[nodiscard]] Expected<std::string> Decompress(std::string_view data, std::size_t maxBytes = kMaxDecompressedBytes);
 
 }  // namespace keel::baseutil::zlibUtil

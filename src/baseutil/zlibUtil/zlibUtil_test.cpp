@@ -42,7 +42,11 @@ TEST(Decompress, RefusesBadStreams) {
   std::string dict = "\x78\x20";
   dict[1] = static_cast<char>(0x20 + (31 - ((0x78 * 256 + 0x20) % 31)) % 31);
   dict += std::string("\x00\x00\x00\x01", 4);
-  struct Case { const char* Name; std::string Data; std::string Message; };
+  struct Case {
+    const char* Name;
+    std::string Data;
+    std::string Message;
+  };
   const Case cases[] = {
       {"empty", "", "zlib: unexpected EOF"},
       {"truncated", good.substr(0, good.size() - 6), "zlib: unexpected EOF"},

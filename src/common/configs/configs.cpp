@@ -35,7 +35,8 @@ void logRestartNeeded(const RestartSettings& before, const RestartSettings& afte
     const AnyValue args[] = {AnyValue(std::move(name)), std::move(from), std::move(to)};
     baseutil::logUtil::WarnLog(kLine, args);
   };
-  if (before.address != after.address) warn("root/WerbServerAddress", AnyValue(before.address), AnyValue(after.address));
+  if (before.address != after.address)
+    warn("root/WerbServerAddress", AnyValue(before.address), AnyValue(after.address));
   if (!before.webServer || !after.webServer) return;
   using Limit = std::int64_t WebServerConfig::*;
   static constexpr std::pair<std::string_view, Limit> kLimits[] = {

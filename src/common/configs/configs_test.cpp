@@ -29,7 +29,6 @@ constexpr std::string_view kRequired =
     "<EsUrls>http://es:9200</EsUrls>"
     "<BaseDay>20200101</BaseDay>";
 
-
 class ConfigsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -68,8 +67,8 @@ TEST_F(ConfigsTest, OnlyRequiredSettings) {
 
   auto db = GetDbConfig();
   ASSERT_NE(db, nullptr);
-  for (const DBConfig* d : {&db->AdminConfig(), &db->UserConfig(), &db->GameModelConfig(), &db->GameConfig(),
-                            &db->PlayerConfig()}) {
+  for (const DBConfig* d :
+       {&db->AdminConfig(), &db->UserConfig(), &db->GameModelConfig(), &db->GameConfig(), &db->PlayerConfig()}) {
     EXPECT_EQ(*d, DBConfig{});
   }
   EXPECT_EQ(db->GetRedisConfig(), RedisConfig{});
@@ -90,8 +89,9 @@ TEST_F(ConfigsTest, OnlyRequiredSettings) {
   ASSERT_NE(GetWebServerConfig(), nullptr);
   EXPECT_EQ(GetWebServerConfig()->Threads, 0);
 
-  EXPECT_EQ(log_.Texts(baseutil::logUtil::Debug), (std::vector<std::string>{"开始加载DbConfig", "开始加载ManageCenterConfig",
-                                                  "开始加载MonitorConfig", "开始加载LogMgr"}));
+  EXPECT_EQ(log_.Texts(baseutil::logUtil::Debug),
+            (std::vector<std::string>{"开始加载DbConfig", "开始加载ManageCenterConfig", "开始加载MonitorConfig",
+                                      "开始加载LogMgr"}));
 }
 
 TEST_F(ConfigsTest, RequiredSettingsMissing) {
@@ -157,8 +157,9 @@ TEST_F(ConfigsTest, LooseDebugValues) {
     std::string_view text;
     bool debug;
   };
-  const Case cases[] = {{"banana", false}, {"2", true}, {"true", true}, {" 1 ", true}, {"0", false}, {"False", false},
-                         {"0.5", false}, {"1.5", true}, {"-1", false}};  // numbers are cut to their whole part
+  const Case cases[] = {
+      {"banana", false}, {"2", true},    {"true", true}, {" 1 ", true}, {"0", false},
+      {"False", false},  {"0.5", false}, {"1.5", true},  {"-1", false}};  // numbers are cut to their whole part
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     ASSERT_TRUE(loadRoot(std::string(kRequired) + "<DEBUG>" + std::string(c.text) + "</DEBUG>").has_value());
@@ -217,7 +218,8 @@ TEST_F(ConfigsTest, RecordConversionErrorsNameTypeAndField) {
        "读取字段失败, DataType:monitorConfig FieldName:Interval Value:1m 错误信息:"},
       {"<WebServer Threads=\"-\"/>", "读取字段失败, DataType:WebServerConfig FieldName:Threads Value:- 错误信息:"},
       {"<WebServer WriteTimeout=\"9223372036854775807\"/>",
-       "读取字段失败, DataType:WebServerConfig FieldName:WriteTimeout Value:9223372036854775807 错误信息:a time-out must be at most 31536000 seconds"},
+       "读取字段失败, DataType:WebServerConfig FieldName:WriteTimeout Value:9223372036854775807 错误信息:a time-out "
+       "must be at most 31536000 seconds"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.element);
@@ -287,8 +289,8 @@ TEST_F(ConfigsTest, AllowedIpsListIsOptionalAndCommaSeparated) {
   ASSERT_TRUE(loadRoot(kRequired).has_value());
   ASSERT_NE(GetAllowedIps(), nullptr);
   EXPECT_TRUE(GetAllowedIps()->empty());
-  ASSERT_TRUE(loadRoot(std::string(kRequired) + "<AllowedIps> 10.1.2.3, ::1,,192.168.0.0/16 \n</AllowedIps>")
-                  .has_value());
+  ASSERT_TRUE(
+      loadRoot(std::string(kRequired) + "<AllowedIps> 10.1.2.3, ::1,,192.168.0.0/16 \n</AllowedIps>").has_value());
   EXPECT_EQ(*GetAllowedIps(), (std::vector<std::string>{"10.1.2.3", "::1", "192.168.0.0/16"}));
 }
 
@@ -412,12 +414,15 @@ TEST_F(ConfigsTest, ReloadAppliesAWholeFileOrNothing) {
       {"not XML", "<root><DEBUG>false</root>", "mismatched tag"},
       {"a bad number after DEBUG and the addresses",
        "<root><DEBUG>false</DEBUG><WerbServerAddress>a</WerbServerAddress><GrpcServerAddress>g</GrpcServerAddress>"
-       "<BigGroupId>many</BigGroupId>" + tail + "<MonitorConfig ServerName=\"two\"/></root>",
+       "<BigGroupId>many</BigGroupId>" +
+           tail + "<MonitorConfig ServerName=\"two\"/></root>",
        "\"many\""},
-      {"a bad record field", "<root><DEBUG>false</DEBUG>" + std::string(kRequired) +
-                                 "<WebServer><Threads>lots</Threads></WebServer></root>", "Threads"},
-      {"a malformed range", "<root><DEBUG>false</DEBUG>" + std::string(kRequired) +
-                                "<AllowedIps>10.3.3.3, 10.0.0.0/99</AllowedIps></root>", "10.0.0.0/99"},
+      {"a bad record field",
+       "<root><DEBUG>false</DEBUG>" + std::string(kRequired) + "<WebServer><Threads>lots</Threads></WebServer></root>",
+       "Threads"},
+      {"a malformed range",
+       "<root><DEBUG>false</DEBUG>" + std::string(kRequired) + "<AllowedIps>10.3.3.3, 10.0.0.0/99</AllowedIps></root>",
+       "10.0.0.0/99"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -23,8 +23,8 @@ Expected<void> scaleToNanoseconds(std::chrono::nanoseconds& d, std::string_view 
   const std::int64_t seconds = d.count();
   if (seconds > std::numeric_limits<std::int64_t>::max() / kPerSecond ||
       seconds < std::numeric_limits<std::int64_t>::min() / kPerSecond) {
-    return Fail(baseutil::typeUtil::Sprintf(internal::messages::kFieldError,
-                                                  {RedisConfig::TypeName, fieldName, seconds, internal::messages::kOutOfRange}));
+    return Fail(baseutil::typeUtil::Sprintf(
+        internal::messages::kFieldError, {RedisConfig::TypeName, fieldName, seconds, internal::messages::kOutOfRange}));
   }
   d = std::chrono::nanoseconds(seconds * kPerSecond);
   return {};

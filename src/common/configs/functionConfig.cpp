@@ -37,8 +37,7 @@ Expected<void> initFunctionConfig(const XmlConfig& config) {
   f->YRSdk_Url = config.DefaultString("root/FunctionConfig/YRSdk_Url", "Value", std::string(kDefaultYRSdkUrl));
   f->YRSdk_GameCode =
       config.DefaultString("root/FunctionConfig/YRSdk_GameCode", "Value", std::string(kDefaultYRSdkGameCode));
-  f->YRSdk_GameId =
-      config.DefaultString("root/FunctionConfig/YRSdk_GameId", "Value", std::string(kDefaultYRSdkGameId));
+  f->YRSdk_GameId = config.DefaultString("root/FunctionConfig/YRSdk_GameId", "Value", std::string(kDefaultYRSdkGameId));
   f->YRSdk_SignKey = config.DefaultString("root/FunctionConfig/YRSdk_SignKey", "Value", "");
   functionConfigObj().Set(std::move(f));
   return {};

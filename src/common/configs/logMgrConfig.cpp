@@ -16,7 +16,9 @@ std::shared_ptr<const LogMgrConfig> GetLogMgrConfig() { return internal::publish
 
 namespace internal {
 
-Expected<void> initLogMgrConfig(const XmlConfig& config) { return loadRecord<LogMgrConfig>(config, kPath, messages::kStartLogMgr); }
+Expected<void> initLogMgrConfig(const XmlConfig& config) {
+  return loadRecord<LogMgrConfig>(config, kPath, messages::kStartLogMgr);
+}
 
 void resetLogMgrConfig() { publishedRecord<LogMgrConfig>().Set(nullptr); }
 

@@ -12,11 +12,15 @@ constexpr std::string_view kPath = "root/ManagerCenterConfig";
 
 }  // namespace
 
-std::shared_ptr<const ManageCenterConfig> GetManageCenterConfig() { return internal::publishedRecord<ManageCenterConfig>().Get(); }
+std::shared_ptr<const ManageCenterConfig> GetManageCenterConfig() {
+  return internal::publishedRecord<ManageCenterConfig>().Get();
+}
 
 namespace internal {
 
-Expected<void> initManageCenterConfig(const XmlConfig& config) { return loadRecord<ManageCenterConfig>(config, kPath, messages::kStartManageCenterConfig); }
+Expected<void> initManageCenterConfig(const XmlConfig& config) {
+  return loadRecord<ManageCenterConfig>(config, kPath, messages::kStartManageCenterConfig);
+}
 
 void resetManageCenterConfig() { publishedRecord<ManageCenterConfig>().Set(nullptr); }
 

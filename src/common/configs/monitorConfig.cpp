@@ -16,7 +16,9 @@ std::shared_ptr<const monitorConfig> GetMonitorConfig() { return internal::publi
 
 namespace internal {
 
-Expected<void> initMonitorConfig(const XmlConfig& config) { return loadRecord<monitorConfig>(config, kPath, messages::kStartMonitorConfig); }
+Expected<void> initMonitorConfig(const XmlConfig& config) {
+  return loadRecord<monitorConfig>(config, kPath, messages::kStartMonitorConfig);
+}
 
 void resetMonitorConfig() { publishedRecord<monitorConfig>().Set(nullptr); }
 

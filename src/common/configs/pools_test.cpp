@@ -33,8 +33,8 @@ class PoolsTest : public ::testing::Test {
         "<BaseDay>1</BaseDay><DbConfig><PlayerDB ConnectionString=\"" +
             servers_->MysqlConnString(servers_->MysqlDb) + "\" MaxOpenConns=\"" + std::to_string(maxOpen) +
             "\" MaxIdleConns=\"1\"/><GameDB ConnectionString=\"keel:pw@tcp(db:3306)/game?nope=1\"/>"
-            "<RedisConfig ConnectionString=\"" + servers_->RedisAddr + "\" Database=\"" + std::to_string(redisDb) +
-            "\" MaxIdle=\"1\"/></DbConfig></root>");
+            "<RedisConfig ConnectionString=\"" +
+            servers_->RedisAddr + "\" Database=\"" + std::to_string(redisDb) + "\" MaxIdle=\"1\"/></DbConfig></root>");
     auto r = Load((dir_ / "config.xml").string());
     ASSERT_TRUE(r) << r.error().Message;
   }

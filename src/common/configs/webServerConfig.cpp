@@ -42,10 +42,9 @@ Expected<void> initWebServerConfig(const XmlConfig& config) {
                                                                 {"IdleTimeout", record->IdleTimeout}};
   for (const auto& [name, value] : timeouts) {
     if (value > kMaxTimeoutSeconds) {
-      return Fail(baseutil::typeUtil::Sprintf(kFieldError, {baseutil::typeUtil::AnyValue(WebServerConfig::TypeName),
-                                                            baseutil::typeUtil::AnyValue(name),
-                                                            baseutil::typeUtil::AnyValue(value),
-                                                            baseutil::typeUtil::AnyValue(kTimeoutRange)}));
+      return Fail(baseutil::typeUtil::Sprintf(
+          kFieldError, {baseutil::typeUtil::AnyValue(WebServerConfig::TypeName), baseutil::typeUtil::AnyValue(name),
+                        baseutil::typeUtil::AnyValue(value), baseutil::typeUtil::AnyValue(kTimeoutRange)}));
     }
   }
   webServerConfigObj().Set(std::move(record));

@@ -15,8 +15,7 @@ using StatusCode = std::int64_t;
 /// The message must outlive the status (a string literal does).
 class ResultStatus {
  public:
-  constexpr ResultStatus(StatusCode code, std::string_view message)
-      : code_(code), message_(message) {}
+  constexpr ResultStatus(StatusCode code, std::string_view message) : code_(code), message_(message) {}
 
   constexpr StatusCode Code() const { return code_; }
   constexpr std::string_view Message() const { return message_; }
@@ -28,11 +27,12 @@ class ResultStatus {
 
 // The statuses that the service itself sets. Each message is the status's name.
 inline constexpr ResultStatus Success{0, "Success"};
-inline constexpr ResultStatus ParamInValid{-4, "ParamInValid"};  // a parameter of the wrong kind; a result that is no reply
-inline constexpr ResultStatus ParamNotMatch{-5, "ParamNotMatch"};  // wrong number of parameters
-inline constexpr ResultStatus OnlySupportPOST{-7, "OnlySupportPOST"};  // a method other than POST
-inline constexpr ResultStatus APIDataError{-9, "APIDataError"};  // a body that cannot be read or decoded
-inline constexpr ResultStatus IPForbid{-11, "IPForbid"};  // a client address not on the allow-list
+inline constexpr ResultStatus ParamInValid{-4,
+                                           "ParamInValid"};  // a parameter of the wrong kind; a result that is no reply
+inline constexpr ResultStatus ParamNotMatch{-5, "ParamNotMatch"};           // wrong number of parameters
+inline constexpr ResultStatus OnlySupportPOST{-7, "OnlySupportPOST"};       // a method other than POST
+inline constexpr ResultStatus APIDataError{-9, "APIDataError"};             // a body that cannot be read or decoded
+inline constexpr ResultStatus IPForbid{-11, "IPForbid"};                    // a client address not on the allow-list
 inline constexpr ResultStatus NotSpecificMethod{-16, "NotSpecificMethod"};  // no such method
 
 }  // namespace keel::common::resultStatus

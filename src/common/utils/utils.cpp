@@ -29,7 +29,7 @@ namespace {
 // Message texts of this module.
 constexpr std::string_view kRecoverFormat = "RequestInfo:%s .err msg:%s  stack:%s";  // a failed request
 constexpr std::string_view kUnknownFailure = "unknown failure";  // a thrown value that is no std::exception
-constexpr std::string_view kRedacted = "[REDACTED]";  // the value of a credential header in the log
+constexpr std::string_view kRedacted = "[REDACTED]";             // the value of a credential header in the log
 
 namespace typeUtil = baseutil::typeUtil;
 using typeUtil::AnyValue;
@@ -49,8 +49,7 @@ bool containsWord(std::string_view name, std::string_view word) {
 bool isCredentialHeader(std::string_view name) {
   using baseutil::httpUtil::ResponseWriter;
   if (ResponseWriter::SameHeaderName(name, "Authorization") ||
-      ResponseWriter::SameHeaderName(name, "Proxy-Authorization") ||
-      ResponseWriter::SameHeaderName(name, "Cookie")) {
+      ResponseWriter::SameHeaderName(name, "Proxy-Authorization") || ResponseWriter::SameHeaderName(name, "Cookie")) {
     return true;
   }
   for (std::string_view word : {"token", "secret", "password", "api-key", "session"}) {
@@ -72,9 +71,8 @@ class FrameFormatter {
   }
 
   std::string Format(std::vector<boost::stacktrace::frame> frames) {
-    std::packaged_task<std::string()> task([fs = std::move(frames)] {
-      return boost::stacktrace::detail::to_string(fs.data(), fs.size());
-    });
+    std::packaged_task<std::string()> task(
+        [fs = std::move(frames)] { return boost::stacktrace::detail::to_string(fs.data(), fs.size()); });
     auto result = task.get_future();
     {
       std::lock_guard lock(mu_);
@@ -85,7 +83,9 @@ class FrameFormatter {
   }
 
  private:
-  FrameFormatter() { std::thread([this] { run(); }).detach(); }
+  FrameFormatter() {
+    std::thread([this] { run(); }).detach();
+  }
 
   [[noreturn]] void run() {
     for (;;) {
@@ -167,8 +167,7 @@ extern "C" void __cxa_throw(void* object, std::type_info* type, void (*destructo
 
 namespace keel::common::utils {
 
-Failure::Failure(const std::string& message)
-    : std::runtime_error(message), frames_(captureFrames(1)) {}
+Failure::Failure(const std::string& message) : std::runtime_error(message), frames_(captureFrames(1)) {}
 
 std::string Failure::StackTrace() const { return framesToString(frames_); }
 

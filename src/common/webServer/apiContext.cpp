@@ -34,8 +34,8 @@ Expected<std::string_view> ApiContext::readContent(bool isZlib) {
 Expected<AnyValue> ApiContext::RequestDataBySlice2() const {
   auto v = baseutil::jsonUtil::Unmarshal(GetRequestBytes());
   if (!v) {
-    logUtilPlus::PrintAndWriteLogf(3, messages::kDecodeValueFailed,
-                                   logUtilPlus::EscapeLineBreaks(GetRequestBytes()), v.error().Message);
+    logUtilPlus::PrintAndWriteLogf(3, messages::kDecodeValueFailed, logUtilPlus::EscapeLineBreaks(GetRequestBytes()),
+                                   v.error().Message);
   }
   return v;
 }
@@ -48,11 +48,10 @@ Expected<List> ApiContext::RequestDataBySlice2ByJson() const {
     empty.reserve(8);
     return empty;
   }
-  Error err = v ? Error{"json: cannot decode " + typeUtil::KindName(static_cast<int>(v->kind())) +
-                        " into an array"}
+  Error err = v ? Error{"json: cannot decode " + typeUtil::KindName(static_cast<int>(v->kind())) + " into an array"}
                 : v.error();
-  logUtilPlus::PrintAndWriteLogf(3, messages::kDecodeListFailed,
-                                   logUtilPlus::EscapeLineBreaks(GetRequestBytes()), err.Message);
+  logUtilPlus::PrintAndWriteLogf(3, messages::kDecodeListFailed, logUtilPlus::EscapeLineBreaks(GetRequestBytes()),
+                                 err.Message);
   return Unexpected(std::move(err));
 }
 
@@ -66,16 +65,14 @@ Expected<void> ApiContext::Unmarshal(MapData& out) const {
     out.clear();
     return {};
   }
-  Error err = v ? Error{"json: cannot decode " + typeUtil::KindName(static_cast<int>(v->kind())) +
-                        " into an object"}
+  Error err = v ? Error{"json: cannot decode " + typeUtil::KindName(static_cast<int>(v->kind())) + " into an object"}
                 : v.error();
-  logUtilPlus::PrintAndWriteLogf(3, messages::kDecodeMapFailed,
-                                   logUtilPlus::EscapeLineBreaks(GetRequestBytes()), err.Message);
+  logUtilPlus::PrintAndWriteLogf(3, messages::kDecodeMapFailed, logUtilPlus::EscapeLineBreaks(GetRequestBytes()),
+                                 err.Message);
   return Unexpected(std::move(err));
 }
 
-Expected<ApiContext> NewApiContext(const Request& request, ResponseWriter& responseWriter,
-                                   bool isZlib) {
+Expected<ApiContext> NewApiContext(const Request& request, ResponseWriter& responseWriter, bool isZlib) {
   ApiContext ctx(request, responseWriter);
   if (auto body = ctx.readContent(isZlib); !body) return Unexpected(body.error());
   return ctx;

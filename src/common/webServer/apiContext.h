@@ -57,7 +57,6 @@ class ApiContext {
 };
 
 /// Creates the context and reads the body (readContent(isZlib)).
-Expected<ApiContext> NewApiContext(const Request& request, ResponseWriter& responseWriter,
-                                   bool isZlib);
+Expected<ApiContext> NewApiContext(const Request& request, ResponseWriter& responseWriter, bool isZlib);
 
 }  // namespace keel::common::webServer

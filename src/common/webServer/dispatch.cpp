@@ -19,9 +19,9 @@ namespace {
 // narrower than the loose conversions of typeUtil: a JSON number is a
 // float64, and only some kinds take one.
 
-constexpr double kTwo31 = 2147483648.0;               // 2^31
-constexpr double kTwo63 = 9223372036854775808.0;      // 2^63
-constexpr double kTwo64 = 18446744073709551616.0;     // 2^64
+constexpr double kTwo31 = 2147483648.0;            // 2^31
+constexpr double kTwo63 = 9223372036854775808.0;   // 2^63
+constexpr double kTwo64 = 18446744073709551616.0;  // 2^64
 
 bool isNumber(const AnyValue& v) { return v.kind() == Kind::Float64; }
 
@@ -119,8 +119,7 @@ std::optional<AnyValue> convertScalar(Kind k, const AnyValue& v) {
     case Kind::String:
       if (v.kind() == Kind::String) return v;
       break;
-    default:
-      break;
+    default: break;
   }
   return std::nullopt;
 }
@@ -145,12 +144,10 @@ AnyValue convertElement(Kind k, const AnyValue& v) {
       if (v.kind() == Kind::Int32) return v;
       if (v.kind() == Kind::Uint16) return AnyValue(static_cast<std::int32_t>(v.AsUint()));
       return zeroOf(k);
-    case Kind::Int64:
-      return AnyValue(toInt64(v).value_or(0));
+    case Kind::Int64: return AnyValue(toInt64(v).value_or(0));
     case Kind::Uint:
     case Kind::Uint32:
-    case Kind::Uint64:
-      return v.kind() == k ? v : zeroOf(k);
+    case Kind::Uint64: return v.kind() == k ? v : zeroOf(k);
     default:
       // bool, int, int8, int16, uint16, string, float32, float64: as the scalar rule.
       if (auto c = convertScalar(k, v)) return *c;
@@ -160,12 +157,20 @@ AnyValue convertElement(Kind k, const AnyValue& v) {
 
 bool listElementSupported(Kind k) {
   switch (k) {
-    case Kind::Bool: case Kind::Int: case Kind::Int8: case Kind::Int16: case Kind::Int32:
-    case Kind::Int64: case Kind::Uint: case Kind::Uint16: case Kind::Uint32: case Kind::Uint64:
-    case Kind::String: case Kind::Float32: case Kind::Float64:
-      return true;
-    default:
-      return false;  // uint8 (only from a text), lists, maps, records, ...
+    case Kind::Bool:
+    case Kind::Int:
+    case Kind::Int8:
+    case Kind::Int16:
+    case Kind::Int32:
+    case Kind::Int64:
+    case Kind::Uint:
+    case Kind::Uint16:
+    case Kind::Uint32:
+    case Kind::Uint64:
+    case Kind::String:
+    case Kind::Float32:
+    case Kind::Float64: return true;
+    default: return false;  // uint8 (only from a text), lists, maps, records, ...
   }
 }
 
@@ -207,8 +212,7 @@ std::optional<ResponseObject> CallFunction(const RequestObject& requestObj, cons
   }
   const List& params = requestObj.Parameters;
   if (entry->InTypes.size() != params.size()) {
-    logUtilPlus::PrintAndWriteLogf(3, messages::kCountMismatch, key,
-                                   static_cast<std::int64_t>(entry->InTypes.size()),
+    logUtilPlus::PrintAndWriteLogf(3, messages::kCountMismatch, key, static_cast<std::int64_t>(entry->InTypes.size()),
                                    static_cast<std::int64_t>(params.size()));
     reply.SetResultStatus(resultStatus::ParamNotMatch);
     return reply;

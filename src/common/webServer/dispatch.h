@@ -27,7 +27,6 @@ RequestObject NewRequestObject(std::string moduleName, std::string methodName, L
 /// method itself propagates to the caller.
 /// `figures`, when given, receives the call figures of the method (nullptr
 /// when there is no such method).
-std::optional<ResponseObject> CallFunction(const RequestObject& requestObj,
-                                           const CallFigures** figures = nullptr);
+std::optional<ResponseObject> CallFunction(const RequestObject& requestObj, const CallFigures** figures = nullptr);
 
 }  // namespace keel::common::webServer

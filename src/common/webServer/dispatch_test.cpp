@@ -297,9 +297,8 @@ TEST_F(DispatchTest, RegisteringAKindNoRequestValueFillsWarnsButKeepsTheMethod) 
                                 "to; every call answers ParamInValid",
                             }));
   log_->Clear();
-  RegisterMethod("K", "Mixed", [](double, std::uint16_t, const std::vector<PlainInt>&) {
-    return GetInitResponseObj();
-  });
+  RegisterMethod("K", "Mixed",
+                 [](double, std::uint16_t, const std::vector<PlainInt>&) { return GetInitResponseObj(); });
   EXPECT_EQ(log_->Texts(1), std::vector<std::string>{
                                 "RegisterMethod: parameter 2 of K_Mixed is uint16, which no request value converts "
                                 "to; every call answers ParamInValid"});

@@ -106,9 +106,8 @@ void serve(ResponseWriter& w, const Request& r, served& out) {
     logUtilPlus::PrintAndWriteLogf(3, messages::kNoMethod, key);
     return reply(resultStatus::NotSpecificMethod);
   }
-  auto result = CallFunction(NewRequestObject(std::string(pieces[1]), std::string(pieces[2]),
-                                              std::move(*params)),
-                             &out.figures);
+  auto result =
+      CallFunction(NewRequestObject(std::string(pieces[1]), std::string(pieces[2]), std::move(*params)), &out.figures);
   if (result) out.code = result->Code;
   responseResult(w, result);
 }

@@ -41,8 +41,7 @@ void checkOpen(std::string_view what) {
 
 }  // namespace
 
-void RegisterHandler(std::string apiFullName, HandleFunc handleFun,
-                     std::vector<std::string> funcParamNames) {
+void RegisterHandler(std::string apiFullName, HandleFunc handleFun, std::vector<std::string> funcParamNames) {
   checkOpen("RegisterHandler");
   if (!handleFun) throw std::invalid_argument("RegisterHandler: empty handler for " + apiFullName);
   auto& handlers = tables().handlerData;
@@ -51,8 +50,8 @@ void RegisterHandler(std::string apiFullName, HandleFunc handleFun,
   }
   std::string key = apiFullName;
   auto figures = NewCallFigures("handler", apiFullName);
-  auto [it, added] = handlers.emplace(std::move(key), ApiHandler(std::move(apiFullName), std::move(handleFun),
-                                                                 std::move(funcParamNames)));
+  auto [it, added] = handlers.emplace(
+      std::move(key), ApiHandler(std::move(apiFullName), std::move(handleFun), std::move(funcParamNames)));
   it->second.SetFigures(std::move(figures));
 }
 
@@ -77,8 +76,8 @@ metricsUtil::Family<metricsUtil::Counter>& apiFailures() {
   return f;
 }
 metricsUtil::Family<metricsUtil::Histogram>& apiLatency() {
-  static auto& f = metricsUtil::Default().AddHistogram(
-      "keel_api_call_duration_seconds", "Time to serve an API call, in seconds.", {"module", "method"});
+  static auto& f = metricsUtil::Default().AddHistogram("keel_api_call_duration_seconds",
+                                                       "Time to serve an API call, in seconds.", {"module", "method"});
   return f;
 }
 

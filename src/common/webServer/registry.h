@@ -50,8 +50,7 @@ class ApiHandler {
 /// and, when clients send one, "?" and query; compared byte for byte).
 /// Throws std::invalid_argument for an empty function or a target taken
 /// already, std::logic_error once the listener has started.
-void RegisterHandler(std::string apiFullName, HandleFunc handleFun,
-                     std::vector<std::string> funcParamNames = {});
+void RegisterHandler(std::string apiFullName, HandleFunc handleFun, std::vector<std::string> funcParamNames = {});
 
 /// The handler registered for the request target, or nullptr.
 const ApiHandler* GetHandleFunc(std::string_view apiFullName);

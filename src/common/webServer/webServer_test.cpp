@@ -13,8 +13,8 @@
 #include "baseutil/logUtil/logUtil.h"
 #include "common/configs/configs.h"
 #include "common/utils/utils.h"
-#include "testing/captureLog.h"
 #include "framework/ipMgr/ipMgr.h"
+#include "testing/captureLog.h"
 
 namespace keel::common::webServer {
 namespace {
@@ -74,8 +74,7 @@ std::size_t Count(std::string_view text, std::string_view needle) {
 constexpr std::string_view kIPForbid = R"({"Code":-11,"Status":0,"Message":"IPForbid","Value":null})";
 constexpr std::string_view kOnlyPost = R"({"Code":-7,"Status":0,"Message":"OnlySupportPOST","Value":null})";
 constexpr std::string_view kDataError = R"({"Code":-9,"Status":0,"Message":"APIDataError","Value":null})";
-constexpr std::string_view kNoMethod =
-    R"({"Code":-16,"Status":0,"Message":"NotSpecificMethod","Value":null})";
+constexpr std::string_view kNoMethod = R"({"Code":-16,"Status":0,"Message":"NotSpecificMethod","Value":null})";
 
 // ---------------------------------------------------------------------------
 // Replies
@@ -190,8 +189,8 @@ TEST_F(WebServerTest, DecodesBodyAsJsonArray) {
     ASSERT_FALSE(list);
     auto lines = log_->Texts(3);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "将请求数据" + std::string(bad) + "反序列化为[]interface{}出错，错误信息为：" +
-                                list.error().Message);
+    EXPECT_EQ(lines.back(),
+              "将请求数据" + std::string(bad) + "反序列化为[]interface{}出错，错误信息为：" + list.error().Message);
     EXPECT_FALSE(list.error().Message.empty());
   }
 }
@@ -208,8 +207,8 @@ TEST_F(WebServerTest, ContextReadsInflatesAndReportsBodyErrors) {
   std::string plain = R"(["zipped"])";
   uLongf size = compressBound(plain.size());
   std::string zipped(size, '\0');
-  ASSERT_EQ(compress(reinterpret_cast<Bytef*>(zipped.data()), &size,
-                     reinterpret_cast<const Bytef*>(plain.data()), plain.size()),
+  ASSERT_EQ(compress(reinterpret_cast<Bytef*>(zipped.data()), &size, reinterpret_cast<const Bytef*>(plain.data()),
+                     plain.size()),
             Z_OK);
   zipped.resize(size);
   Request z = Post("/z", zipped);
@@ -245,8 +244,7 @@ TEST_F(WebServerTest, RegistrationRefusesDuplicatesEmptyHandlersAndLateCalls) {
   EXPECT_EQ(h->ApiFullName(), "/a");
   EXPECT_EQ(h->FuncParamNames(), std::vector<std::string>{"p1"});
   EXPECT_EQ(GetHandleFunc("/a?x=1"), nullptr);
-  EXPECT_THROW(RegisterHandler("/a", [](ApiContext&) { return GetInitResponseObj(); }),
-               std::invalid_argument);
+  EXPECT_THROW(RegisterHandler("/a", [](ApiContext&) { return GetInitResponseObj(); }), std::invalid_argument);
   EXPECT_THROW(RegisterHandler("/b", HandleFunc()), std::invalid_argument);
 
   RegisterMethod("M", "F", [](bool) { return GetInitResponseObj(); });
@@ -267,7 +265,10 @@ TEST_F(WebServerTest, RegistrationRefusesDuplicatesEmptyHandlersAndLateCalls) {
 // Multiplexer
 
 TEST_F(WebServerTest, RefusesNonPostAndForbiddenAddresses) {
-  RegisterHandler("/Api/H", [](ApiContext&) -> ResponseObject { ADD_FAILURE() << "handler called"; return {}; });
+  RegisterHandler("/Api/H", [](ApiContext&) -> ResponseObject {
+    ADD_FAILURE() << "handler called";
+    return {};
+  });
   Request r = Post("/Api/H", "[]");
   r.Method = "post";
   EXPECT_EQ(Serve(r), kOnlyPost);
@@ -326,8 +327,9 @@ TEST_F(WebServerTest, HandlerPathTakesExactTargetsAndAnyBody) {
 
   configs::SetDEBUG(true);
   EXPECT_EQ(Serve(Post("/Api/Special", "b")), R"({"Code":0,"Status":7,"Message":"","Value":"b"})");
-  EXPECT_EQ(log_->Texts(2), std::vector<std::string>{
-                                R"(API:/Api/Special 请求数据：b;返回数据：{"Code":0,"Status":7,"Message":"","Value":"b"};)"});
+  EXPECT_EQ(log_->Texts(2),
+            std::vector<std::string>{
+                R"(API:/Api/Special 请求数据：b;返回数据：{"Code":0,"Status":7,"Message":"","Value":"b"};)"});
 }
 
 // A standard library failure two calls below the handler.
@@ -355,7 +357,12 @@ TEST_F(WebServerTest, FailingHandlerGetsEmptyReplyTraceThenRecoveryLine) {
   EXPECT_EQ(lines[0].Text, R"(API:/Api/Boom 请求数据：[1];返回数据：{"Code":0,"Status":0,"Message":"","Value":null};)");
   EXPECT_EQ(lines[1].Level, 3);
   const std::string& rec = lines[1].Text;
-  EXPECT_EQ(rec.rfind(R"(RequestInfo:{"Method":"POST","Target":"/Api/Boom","RemoteAddr":"10.0.0.1:5000","Headers":{"Authorization":["[REDACTED]"],"Host":["example"]}} .err msg:boom at depth  stack:)", 0), 0u) << rec;
+  EXPECT_EQ(
+      rec.rfind(
+          R"(RequestInfo:{"Method":"POST","Target":"/Api/Boom","RemoteAddr":"10.0.0.1:5000","Headers":{"Authorization":["[REDACTED]"],"Host":["example"]}} .err msg:boom at depth  stack:)",
+          0),
+      0u)
+      << rec;
   EXPECT_EQ(rec.find("secret-token"), std::string::npos);
   // The stack of the raise point names the code that raised.
   EXPECT_NE(rec.find("Raise"), std::string::npos) << rec;
@@ -389,7 +396,8 @@ TEST_F(WebServerTest, RecoveryLineHidesEveryCredentialHeader) {
     EXPECT_EQ(json.find("\"s" + std::to_string(i) + "\""), std::string::npos) << i << ": " << json;
   }
   EXPECT_EQ(Count(json, "[\"[REDACTED]\"]"), 9u) << json;
-  for (std::string_view kept : {R"("User-Agent":["curl/7.88"])", R"("X-Request-Id":["r-1"])", R"("X-Api-Version":["3"])"}) {
+  for (std::string_view kept :
+       {R"("User-Agent":["curl/7.88"])", R"("X-Request-Id":["r-1"])", R"("X-Api-Version":["3"])"}) {
     EXPECT_NE(json.find(kept), std::string::npos) << kept << ": " << json;
   }
 }
@@ -415,10 +423,10 @@ TEST_F(WebServerTest, RequestTextInLogLinesCannotStartANewEntry) {
     return r;
   });
   configs::SetDEBUG(true);
-  Serve(Post("/Api/User/Echo", forged));                 // not JSON: the decoding failure line
+  Serve(Post("/Api/User/Echo", forged));                   // not JSON: the decoding failure line
   Serve(Post("/Api/User/Echo", "[" + json + ", \"x\"]"));  // refused argument: the argument line
   Serve(Post("/Api/User/Echo", "[" + json + ", 5]"));      // debug lines: call, argument, result
-  Serve(Post("/Api/Echo", forged));                      // debug trace of a handler
+  Serve(Post("/Api/Echo", forged));                        // debug trace of a handler
   std::size_t carrying = 0;
   for (const auto& line : log_->Lines()) {
     EXPECT_EQ(line.Text.find("\nforged entry"), std::string::npos) << line.Text;
@@ -438,8 +446,7 @@ TEST_F(WebServerTest, MethodPathSplitsTheTarget) {
     r.Value = AnyValue(typeUtil::List{AnyValue(name), AnyValue(level)});
     return r;
   });
-  EXPECT_EQ(Serve(Post("/Api/User/Login", R"(["abc", 5])")),
-            R"({"Code":0,"Status":0,"Message":"","Value":["abc",5]})");
+  EXPECT_EQ(Serve(Post("/Api/User/Login", R"(["abc", 5])")), R"({"Code":0,"Status":0,"Message":"","Value":["abc",5]})");
   EXPECT_EQ(Serve(Post("//x/User/Login/extra", R"(["d", 0.5])")),
             R"({"Code":0,"Status":0,"Message":"","Value":["d",0.5]})");
   EXPECT_EQ(called, (std::vector<std::string>{"abc", "d"}));
@@ -488,7 +495,7 @@ TEST_F(WebServerTest, CallFiguresUseRegisteredNamesOnly) {
   // (all tests share the process's registry when run in one process).
   const auto refusedBefore = count("unknown", "unknown", "-11");
   Serve(Post("/Api/Fig/Echo", R"(["a"])"));
-  Serve(Post("/Api/Fig/Echo", R"([1])"));  // ParamInValid
+  Serve(Post("/Api/Fig/Echo", R"([1])"));                  // ParamInValid
   Serve(Post("/Api/Fig/Echo", R"(["a"])", "10.9.9.9:1"));  // IPForbid, before the method is looked up
   Serve(Post("/Fig/Handler", ""));
   Serve(Post("/Api/Fig/Boom", "[]"));
@@ -496,8 +503,9 @@ TEST_F(WebServerTest, CallFiguresUseRegisteredNamesOnly) {
   EXPECT_EQ(count("Fig", "Echo", "-4"), 1u);
   EXPECT_EQ(count("unknown", "unknown", "-11"), refusedBefore + 1);
   EXPECT_EQ(count("handler", "/Fig/Handler", "-5"), 1u);
-  const auto* raised = reg.AddCounter("keel_api_call_failures_total", "API calls ended by a failure raised in module code.",
-                                      {"module", "method"}).Find({"Fig", "Boom"});
+  const auto* raised = reg.AddCounter("keel_api_call_failures_total",
+                                      "API calls ended by a failure raised in module code.", {"module", "method"})
+                           .Find({"Fig", "Boom"});
   ASSERT_NE(raised, nullptr);
   EXPECT_EQ(raised->Value(), 1u);
   EXPECT_EQ(latency.Find({"Fig", "Echo"})->Collect().Count, 2u);

@@ -79,7 +79,7 @@ TEST_F(IpMgrTest, ChangesWhileManyThreadsCheck) {
     readers.emplace_back([&] {
       for (int i = 0; i < 200000 && !stop.load(); ++i) {
         if (!IsIpValid("1.1.1.1")) ++wrongAnswers;  // never removed
-        (void)IsIpValid("2.2.2.2");                   // flips while we read
+        (void)IsIpValid("2.2.2.2");                 // flips while we read
         if (IsIpValid("3.3.3.3") != false) ++wrongAnswers;
       }
     });
@@ -136,11 +136,16 @@ TEST_F(IpMgrTest, SettingsEntriesAddAddressesAndCidrRanges) {
   ASSERT_TRUE(AddEntry("10.1.2.3").has_value());
   ASSERT_TRUE(AddEntry("192.168.0.0/16").has_value());
   ASSERT_TRUE(AddEntry("fd00::/8").has_value());
-  struct Case { const char* Ip; bool Allowed; };
+  struct Case {
+    const char* Ip;
+    bool Allowed;
+  };
+  // clang-format off
   for (const Case& c : std::initializer_list<Case>{
            {"10.1.2.3", true},  {"10.1.2.30", false}, {"192.168.4.5", true},
            {"::ffff:192.168.4.5", true}, {"192.169.0.1", false}, {"fd12::1", true},
            {"fe80::1", false},  {"not an address", false}, {"", false}}) {
+    // clang-format on
     SCOPED_TRACE(c.Ip);
     EXPECT_EQ(IsIpValid(c.Ip), c.Allowed);
   }

@@ -13,9 +13,9 @@ namespace keel::framework::reloadMgr {
 namespace {
 
 // Messages of this module.
-constexpr std::string_view kDuplicateName = "%s已经存在，请重新取名";          // duplicate registration
+constexpr std::string_view kDuplicateName = "%s已经存在，请重新取名";                         // duplicate registration
 constexpr std::string_view kRegistered = "RegisterReloadFunc funcName:%s，当前共有%d个注册";  // Info line
-constexpr std::string_view kUnknownName = "%s不存在，请先注册";                 // CallReloadFunc
+constexpr std::string_view kUnknownName = "%s不存在，请先注册";                               // CallReloadFunc
 constexpr std::string_view kReloaded = "reload %s: done";
 constexpr std::string_view kReloadFailed = "reload %s failed: %s";
 

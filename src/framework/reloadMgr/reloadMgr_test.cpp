@@ -15,7 +15,6 @@ namespace {
 
 using baseutil::typeUtil::AnyValue;
 
-
 class ReloadMgrTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -38,8 +37,9 @@ TEST_F(ReloadMgrTest, RegisterWritesTheCountAndCallRunsByName) {
     return {};
   });
   RegisterReloadFunc("other", []() -> Expected<void> { return Fail("broken"); });
-  EXPECT_EQ(log_.Texts(baseutil::logUtil::Info), (std::vector<std::string>{"RegisterReloadFunc funcName:config.reloadConfig，当前共有1个注册",
-                                                 "RegisterReloadFunc funcName:other，当前共有2个注册"}));
+  EXPECT_EQ(log_.Texts(baseutil::logUtil::Info),
+            (std::vector<std::string>{"RegisterReloadFunc funcName:config.reloadConfig，当前共有1个注册",
+                                      "RegisterReloadFunc funcName:other，当前共有2个注册"}));
   EXPECT_EQ(FuncNames(), (std::vector<std::string>{"config.reloadConfig", "other"}));
 
   EXPECT_TRUE(CallReloadFunc("config.reloadConfig").has_value());

@@ -152,8 +152,8 @@ std::string_view entryStamp(TimePoint now) {
   const std::int64_t sec = floorSeconds(now);
   if (sec != cachedSecond) {
     const std::tm tm = timeUtil::LocalTime(now);
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec);
     cachedSecond = sec;
   }
   return std::string_view(text, 19);
@@ -485,7 +485,8 @@ class FileLog {
       if (end != std::string::npos) whole = end + kClosingLine.size();
     }
     std::uint64_t lost = 0;
-    for (std::size_t at = whole; (at = pending_.find(kClosingLine, at)) != std::string::npos; at += kClosingLine.size()) {
+    for (std::size_t at = whole; (at = pending_.find(kClosingLine, at)) != std::string::npos;
+         at += kClosingLine.size()) {
       ++lost;
     }
     failedCount_.fetch_add(lost, std::memory_order_relaxed);
@@ -569,10 +570,10 @@ void Logger::CloseLog(bool) { closeLogFile(); }
 
 // Without arguments the format is the finished text and goes straight into
 // the entry block, with no copy of its own.
-#define KEEL_LEVEL_METHOD(Name, lv)                                                    \
-  void Logger::Name(std::string_view format, std::span<const AnyValue> args) {         \
-    if (args.empty()) log(format, lv, true);                                           \
-    else log(getLog(format, args), lv, true);                                          \
+#define KEEL_LEVEL_METHOD(Name, lv)                                            \
+  void Logger::Name(std::string_view format, std::span<const AnyValue> args) { \
+    if (args.empty()) log(format, lv, true);                                   \
+    else log(getLog(format, args), lv, true);                                  \
   }
 KEEL_LEVEL_METHOD(InfoLog, 0)
 KEEL_LEVEL_METHOD(WarnLog, 1)

@@ -75,8 +75,7 @@ void CountEntries(const std::string& name, const std::string& text, std::map<std
 TEST(FileLoggerStress, ManyProducersAcrossHoursDaysAndAMonthLoseNothing) {
   TempDir dir;
   const fs::path root = dir / "LOG";
-  gNowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-               Local(2024, 2, 28, 12).time_since_epoch()).count();
+  gNowMs = std::chrono::duration_cast<std::chrono::milliseconds>(Local(2024, 2, 28, 12).time_since_epoch()).count();
   SetClockForTesting(&TickingClock);
 
   constexpr int kProducers = 4;

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,7 +17,6 @@
 #include <functional>
 #include <optional>
 #include <random>
-#include <tuple>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -131,9 +130,9 @@ TEST_F(FileLogger, WritesEntryBlocksIntoPerLevelHourFiles) {
   l->DebugLog("d", {});
   l->FatalLog("fatal does not stop anything", {});
   l->Flush();
-  EXPECT_EQ(Files("2024/3"), (std::vector<std::string>{"2024-03-05-14.debug.txt", "2024-03-05-14.error.txt",
-                                                        "2024-03-05-14.fatal.txt", "2024-03-05-14.info.txt",
-                                                        "2024-03-05-14.warn.txt"}));
+  EXPECT_EQ(Files("2024/3"),
+            (std::vector<std::string>{"2024-03-05-14.debug.txt", "2024-03-05-14.error.txt", "2024-03-05-14.fatal.txt",
+                                      "2024-03-05-14.info.txt", "2024-03-05-14.warn.txt"}));
   EXPECT_EQ(Read("2024/3/2024-03-05-14.info.txt"),
             Block("2024-03-05 14:07:09", "first") + Block("2024-03-05 14:07:09", "second\nspans two lines"));
   EXPECT_EQ(Read("2024/3/2024-03-05-14.error.txt"), Block("2024-03-05 14:07:09", "name abc, count 5"));
@@ -149,7 +148,11 @@ TEST_F(FileLogger, WritesEntryBlocksIntoPerLevelHourFiles) {
 
 TEST_F(FileLogger, FollowsTheHourDayAndMonth) {
   auto l = Make();
-  struct Step { TimePoint At; const char* File; const char* Stamp; };
+  struct Step {
+    TimePoint At;
+    const char* File;
+    const char* Stamp;
+  };
   const Step steps[] = {
       {Local(2024, 3, 5, 14, 59, 59), "2024/3/2024-03-05-14.info.txt", "2024-03-05 14:59:59"},
       {Local(2024, 3, 5, 15, 0, 0), "2024/3/2024-03-05-15.info.txt", "2024-03-05 15:00:00"},
@@ -175,8 +178,8 @@ TEST_F(FileLogger, FileComesFromTheWritersClockNotTheEntrys) {
   l->InfoLog("warm-up", {});  // runs the first-entry archive step at 13:59:59
   l->Flush();
   l->WaitArchiveJobs();
-  gOthersMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  Local(2024, 3, 5, 14, 0, 0).time_since_epoch()).count();
+  gOthersMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Local(2024, 3, 5, 14, 0, 0).time_since_epoch()).count();
   l->InfoLog("produced before the hour", {});
   l->Flush();
   EXPECT_EQ(Read("2024/3/2024-03-05-14.info.txt"), Block("2024-03-05 13:59:59", "produced before the hour"));
@@ -188,13 +191,12 @@ TEST_F(FileLogger, AppendsToAnExistingFileAndCountsItsSize) {
   const std::string before(915, 'x');
   WriteFile(dir_ / "LOG/2024/3/2024-03-05-14.info.txt", before);
   auto l = Make({.RotateBytes = 1000, .BeforeWriteForTesting = {}});
-  l->InfoLog("one", {});    // 999 bytes after it: one byte short of the limit
-  l->InfoLog("two", {});    // still appended
-  l->InfoLog("six", {});    // rotates first
+  l->InfoLog("one", {});  // 999 bytes after it: one byte short of the limit
+  l->InfoLog("two", {});  // still appended
+  l->InfoLog("six", {});  // rotates first
   l->Flush();
   const std::string stamp = "2024-03-05 14:59:07";
-  EXPECT_EQ(Read("2024/3/2024-03-05-14.info.txt.14-59-07.25.txt"),
-            before + Block(stamp, "one") + Block(stamp, "two"));
+  EXPECT_EQ(Read("2024/3/2024-03-05-14.info.txt.14-59-07.25.txt"), before + Block(stamp, "one") + Block(stamp, "two"));
   EXPECT_EQ(Read("2024/3/2024-03-05-14.info.txt"), Block(stamp, "six"));
 }
 
@@ -221,10 +223,9 @@ TEST_F(FileLogger, RotatesAFileAtTheLimitBeforeTheNextEntry) {
   SetNow(Local(2024, 3, 5, 14, 59, 10, 0));
   l->InfoLog("last", {});
   l->Flush();
-  EXPECT_EQ(Files("2024/3"), (std::vector<std::string>{"2024-03-05-14.info.txt",
-                                                        "2024-03-05-14.info.txt.14-59-07.txt",
-                                                        "2024-03-05-14.info.txt.14-59-09.005.txt",
-                                                        "2024-03-05-14.info.txt.14-59-10.txt"}));
+  EXPECT_EQ(Files("2024/3"), (std::vector<std::string>{"2024-03-05-14.info.txt", "2024-03-05-14.info.txt.14-59-07.txt",
+                                                       "2024-03-05-14.info.txt.14-59-09.005.txt",
+                                                       "2024-03-05-14.info.txt.14-59-10.txt"}));
   EXPECT_EQ(Read("2024/3/2024-03-05-14.info.txt.14-59-09.005.txt"),
             Block("2024-03-05 14:59:07", "two") + Block("2024-03-05 14:59:08", big));
   EXPECT_EQ(Read("2024/3/2024-03-05-14.info.txt.14-59-10.txt"), Block("2024-03-05 14:59:09", big));
@@ -240,7 +241,10 @@ TEST_F(FileLogger, RotatesAtExactly128MiBWithTheDefaultLimit) {
   fs::create_directories(folder);
   const std::string first = Block("2024-03-05 14:59:07", "first");
   const std::string second = Block("2024-03-05 14:59:07", "second");
-  struct Case { const char* Level; std::uintmax_t SizeAfterFirst; };
+  struct Case {
+    const char* Level;
+    std::uintmax_t SizeAfterFirst;
+  };
   for (const Case& c : {Case{"info", 134217728}, Case{"warn", 134217727}}) {
     const fs::path file = folder / ("2024-03-05-14." + std::string(c.Level) + ".txt");
     WriteFile(file, "");
@@ -400,7 +404,8 @@ TEST_F(FileLogger, LogFolderRemovedOrMovedAwayWithinTheHour) {
     }
     const std::string stamp = "2024-03-05 14:07:09";
     EXPECT_EQ(Read("2024/3/2024-03-05-14.info.txt"), Block(stamp, "after 1") + Block(stamp, "after 2"));
-    const std::string report = " log file was removed, writing to a new one : " + root_ + "/2024/3/2024-03-05-14.info.txt\n";
+    const std::string report =
+        " log file was removed, writing to a new one : " + root_ + "/2024/3/2024-03-05-14.info.txt\n";
     EXPECT_NE(err.find(report), std::string::npos) << err;
     EXPECT_EQ(err.find(report, err.find(report) + 1), std::string::npos) << err;
   }
@@ -409,8 +414,8 @@ TEST_F(FileLogger, LogFolderRemovedOrMovedAwayWithinTheHour) {
 TEST_F(FileLogger, WriterSurvivesAFailureAndLosesOnlyThatEntry) {
   std::atomic<int> failures{1};
   auto l = Make({.RotateBytes = kRotateBytes, .BeforeWriteForTesting = [&](int lv) {
-    if (lv == 1 && failures.fetch_sub(1) > 0) throw std::runtime_error("disk on fire");
-  }});
+                   if (lv == 1 && failures.fetch_sub(1) > 0) throw std::runtime_error("disk on fire");
+                 }});
   std::string out;
   {
     Capture capture(STDOUT_FILENO);
@@ -434,8 +439,8 @@ TEST_F(FileLogger, WriterSurvivesAFailureAndLosesOnlyThatEntry) {
 TEST_F(FileLogger, ThinFailuresKeepTheWriterGoing) {
   std::atomic<bool> fail{true};
   auto l = Make({.RotateBytes = kRotateBytes, .BeforeWriteForTesting = [&](int) {
-    if (fail) throw std::runtime_error("boom");
-  }});
+                   if (fail) throw std::runtime_error("boom");
+                 }});
   Capture capture(STDOUT_FILENO);
   for (int round = 0; round < 3; ++round) {
     SetNow(Local(2024, 3, 5, 14, 7, 9 + 6 * round));
@@ -457,9 +462,8 @@ TEST_F(FileLogger, TenthFailureWithinFiveSecondsEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
-        auto l = Make({.RotateBytes = kRotateBytes, .BeforeWriteForTesting = [](int) {
-          throw std::runtime_error("disk gone");
-        }});
+        auto l = Make(
+            {.RotateBytes = kRotateBytes, .BeforeWriteForTesting = [](int) { throw std::runtime_error("disk gone"); }});
         for (int i = 0; i < 10; ++i) {
           SetNow(Local(2024, 3, 5, 14, 7, 9 + i / 2));  // 4.5 seconds in all
           l->ErrorLog("x", {});
@@ -470,7 +474,11 @@ TEST_F(FileLogger, TenthFailureWithinFiveSecondsEndsTheProcess) {
 }
 
 TEST_F(FileLogger, FirstEntryOfADayPacksThePreviousDay) {
-  struct Case { TimePoint Today; const char* Folder; const char* Day; };
+  struct Case {
+    TimePoint Today;
+    const char* Folder;
+    const char* Day;
+  };
   const Case cases[] = {
       {Local(2024, 3, 6, 9, 30, 0), "2024/3", "2024-03-05"},
       {Local(2024, 3, 1, 0, 0, 0), "2024/2", "2024-02-29"},
@@ -499,12 +507,12 @@ TEST_F(FileLogger, FirstEntryOfADayPacksThePreviousDay) {
     }
     EXPECT_EQ(out, "");
     const auto entries = ReadArchive(folder / (day + ".tar.gz"));
-    EXPECT_EQ(entries, (std::vector<std::pair<std::string, std::string>>{
-                           {day + "-14.info.txt", "info 14"},
-                           {day + "-14.info.txt.14-59-07.25.txt", "rotated"},
-                           {day + "-23.error.txt", "error 23"}}));
-    for (const std::string& gone : {day + "-14.info.txt", day + "-14.info.txt.14-59-07.25.txt",
-                                   day + "-23.error.txt", day + ".tar"}) {
+    EXPECT_EQ(entries,
+              (std::vector<std::pair<std::string, std::string>>{{day + "-14.info.txt", "info 14"},
+                                                                {day + "-14.info.txt.14-59-07.25.txt", "rotated"},
+                                                                {day + "-23.error.txt", "error 23"}}));
+    for (const std::string& gone :
+         {day + "-14.info.txt", day + "-14.info.txt.14-59-07.25.txt", day + "-23.error.txt", day + ".tar"}) {
       EXPECT_FALSE(fs::exists(folder / gone)) << gone;
     }
     EXPECT_TRUE(fs::exists(folder / "1999-01-01-00.info.txt"));
@@ -585,7 +593,11 @@ TEST_F(FileLogger, ArchiveFailureKeepsTheFilesAndRunsOncePerDay) {
 TEST_F(FileLogger, DayChangeAfterLateReadingsAndAClockSetBack) {
   const fs::path folder = dir_ / "LOG/2024/3";
   auto l = Make();
-  struct Step { TimePoint At; const char* Day; bool Packed; };
+  struct Step {
+    TimePoint At;
+    const char* Day;
+    bool Packed;
+  };
   const Step steps[] = {
       {Local(2024, 3, 10, 8, 0, 0), "2024-03-09", true},
       {Local(2024, 3, 9, 23, 59, 59), "2024-03-08", false},  // late reading: nothing
@@ -637,7 +649,11 @@ TEST_F(FileLogger, DayThatEndsSummerTimeHasTwentyFiveHours) {
   ASSERT_EQ(Local(2024, 10, 28, 0, 0, 0) - Local(2024, 10, 27, 0, 0, 0), std::chrono::hours(25));
   const fs::path folder = dir_ / "LOG/2024/10";
   auto l = Make();
-  struct Step { TimePoint At; const char* Day; bool Packed; };
+  struct Step {
+    TimePoint At;
+    const char* Day;
+    bool Packed;
+  };
   const Step steps[] = {
       {Local(2024, 10, 28, 8, 0, 0), "2024-10-27", true},
       {Local(2024, 10, 27, 23, 59, 59), "2024-10-26", false},  // late reading: nothing
@@ -677,8 +693,7 @@ TEST_F(FileLogger, MonthFolderReplacedByAFileWhileRunning) {
     l->Flush();
     err = capture.Read();
   }
-  const std::string openErr =
-      " open file is err : open " + root_ + "/2024/3/2024-03-05-15.info.txt: Not a directory\n";
+  const std::string openErr = " open file is err : open " + root_ + "/2024/3/2024-03-05-15.info.txt: Not a directory\n";
   std::size_t reports = 0;
   for (std::size_t p = err.find(openErr); p != std::string::npos; p = err.find(openErr, p + 1)) ++reports;
   EXPECT_EQ(reports, 2u) << err;
@@ -719,8 +734,7 @@ TEST_F(FileLogger, FullDiskIsReportedOnceAndWritingResumes) {
     err = capture.Read();
   }
   const std::string path = root_ + "/2024/3/2024-03-05-14.error.txt";
-  EXPECT_NE(err.find(" write file is err : write " + path + ": No space left on device\n"), std::string::npos)
-      << err;
+  EXPECT_NE(err.find(" write file is err : write " + path + ": No space left on device\n"), std::string::npos) << err;
   EXPECT_EQ(err.find("write file is err", err.find("write file is err") + 1), std::string::npos) << err;
   const std::string stamp = "2024-03-05 14:07:09";
   EXPECT_EQ(Read("2024/3/2024-03-05-14.error.txt"), Block(stamp, "kept 1"));

@@ -24,8 +24,8 @@ class ContextIterator final : public Iterator {
 };
 
 const xmlUtil::Node* doc() {
-  static auto* d = new xmlUtil::Document(
-      Load("<r><e n='7' s='abc' sp='  a  b '/><e n='x'/><x/><x/><y/><x/><v>10</v><v>9</v></r>"));
+  static auto* d =
+      new xmlUtil::Document(Load("<r><e n='7' s='abc' sp='  a  b '/><e n='x'/><x/><x/><y/><x/><v>10</v><v>9</v></r>"));
   return d->get();
 }
 
@@ -85,7 +85,8 @@ const ValueCase kValueCases[] = {
     {"ModByMinusOne", "7 mod -1", "0"},
     {"ModByZero", "7 mod 0", "error: xpath: mod by zero"},
     {"ModByFraction", "7 mod 0.5", "error: xpath: mod by zero"},
-    {"ModOfInfinity", "(1 div 0) mod 2", "error: xpath: the operands of \"mod\" must be finite and within the 64-bit integer range"},
+    {"ModOfInfinity", "(1 div 0) mod 2",
+     "error: xpath: the operands of \"mod\" must be finite and within the 64-bit integer range"},
     {"PlusString", "'1' + 1", "error: xpath: the operands of \"+\" must be numbers, not a string"},
     {"PlusNodeSet", "e + 1", "error: xpath: the operands of \"+\" must be numbers, not a node-set"},
     // comparisons of numbers and strings
@@ -136,11 +137,16 @@ const ValueCase kValueCases[] = {
     {"SubstringZeroLength", "substring('abcdef', 2, 0)", "'cdef'"},
     {"SubstringNegativeLength", "substring('abcdef', 2, -1)", "'cdef'"},
     {"SubstringToEnd", "substring('abc', 1, 2)", "'bc'"},
-    {"SubstringLengthOutOfRange", "substring('abc', 1, 5)", "error: substring() function start and length argument out of range"},
-    {"SubstringNegativeStart", "substring('abc', -1)", "error: substring() function start and length argument out of range"},
-    {"SubstringStartBeyondEnd", "substring('abc', 4)", "error: substring() function start and length argument out of range"},
-    {"SubstringNaNStart", "substring('abc', 0 div 0)", "error: substring() function start and length argument out of range"},
-    {"SubstringHugeStart", "substring('abc', -99999999999 * 99999999999)", "error: substring() function start and length argument out of range"},
+    {"SubstringLengthOutOfRange", "substring('abc', 1, 5)",
+     "error: substring() function start and length argument out of range"},
+    {"SubstringNegativeStart", "substring('abc', -1)",
+     "error: substring() function start and length argument out of range"},
+    {"SubstringStartBeyondEnd", "substring('abc', 4)",
+     "error: substring() function start and length argument out of range"},
+    {"SubstringNaNStart", "substring('abc', 0 div 0)",
+     "error: substring() function start and length argument out of range"},
+    {"SubstringHugeStart", "substring('abc', -99999999999 * 99999999999)",
+     "error: substring() function start and length argument out of range"},
     {"SubstringOfNodeSet", "substring(e/@s, 1)", "'bc'"},
     {"SubstringOfEmptyNodeSet", "substring(nothing, 1)", "false"},
     {"SubstringOfNumber", "substring(5, 0)", "''"},
@@ -162,19 +168,21 @@ INSTANTIATE_TEST_SUITE_P(Cases, ValueTest, ::testing::ValuesIn(kValueCases),
                          [](const auto& testCase) { return std::string(testCase.param.Name); });
 
 TEST(ParseNumber, ReadsWholeLiteralsOnly) {
+  // clang-format off
   struct {
     std::string_view Text;
     double Want;
   } good[] = {{"1", 1},         {"-1.5", -1.5},  {"+2", 2},     {".5", 0.5},  {"5.", 5},
               {"1e3", 1000},    {"1E-1", 0.1},   {"0x10p0", 16}, {"0X.8p1", 1}, {"inf", INFINITY},
               {"-INFINITY", -INFINITY}, {"1e-400", 0}};
+  // clang-format on
   for (const auto& c : good) {
     SCOPED_TRACE(c.Text);
     EXPECT_EQ(parseNumber(c.Text), c.Want);
   }
   EXPECT_TRUE(std::isnan(parseNumber("NaN")));
-  for (std::string_view bad : {"", " 1", "1 ", "1e", "e1", ".", "+", "--1", "1.2.3", "0x10", "0xp1", "+nan",
-                               "nan(1)", "infin", "1_000", "1e999"}) {
+  for (std::string_view bad : {"", " 1", "1 ", "1e", "e1", ".", "+", "--1", "1.2.3", "0x10", "0xp1", "+nan", "nan(1)",
+                               "infin", "1_000", "1e999"}) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(parseNumber(bad), XPathError);
   }
@@ -190,7 +198,7 @@ TEST(TrimSpace, KeepsInnerSpaceAndInvalidBytes) {
   EXPECT_EQ(trimSpace(" \t\n"), "");
   EXPECT_EQ(trimSpace("\xE2\x80\x8A a b\xC2\x85"), "a b");
   EXPECT_EQ(trimSpace("\xFF x \xA0"), "\xFF x \xA0");  // bytes that are no code point stay
-  EXPECT_EQ(trimSpace("x\xE3\x80"), "x\xE3\x80");     // a cut-off sequence stays
+  EXPECT_EQ(trimSpace("x\xE3\x80"), "x\xE3\x80");      // a cut-off sequence stays
 }
 
 }  // namespace

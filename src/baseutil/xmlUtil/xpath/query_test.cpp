@@ -132,8 +132,8 @@ TEST_F(QueryTest, NonNodeSetOperatorsSelectNothing) {
 TEST_F(QueryTest, OperatorsLeaveTheContextWhereTheyFoundIt) {
   ASSERT_TRUE(nav_->MoveToChild() && nav_->MoveToNext() && nav_->MoveToChild());  // p1
   ASSERT_TRUE(nav_->MoveToChild() && nav_->MoveToNext());                         // b1
-  for (std::string_view e : {"../a[last()] | ../a[position()=1]", "following::a[1]", "preceding-sibling::a[2 > 1]",
-                             "ancestor::*[a[2]]"}) {
+  for (std::string_view e :
+       {"../a[last()] | ../a[position()=1]", "following::a[1]", "preceding-sibling::a[2 > 1]", "ancestor::*[a[2]]"}) {
     SCOPED_TRACE(e);
     auto q = build(e);
     EXPECT_FALSE(drain(*q, it_).empty());

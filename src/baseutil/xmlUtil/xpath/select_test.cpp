@@ -157,7 +157,8 @@ const BadCase kBadCases[] = {
     {"CountAsWholeExpression", "count(b)", "xpath: expression must evaluate to node-set"},
     {"CountWithoutArgument", "a[count()]", "xpath: count(node-sets) function must with have parameters node-sets"},
     {"SubstringOneArgument", "a[substring('x')]", "xpath: substring function must have at least two parameter"},
-    {"NormalizeSpaceNoArgument", "a[normalize-space()]", "xpath: normalize-space function must have at least one parameter"},
+    {"NormalizeSpaceNoArgument", "a[normalize-space()]",
+     "xpath: normalize-space function must have at least one parameter"},
     {"StartsWithOneArgument", "a[starts-with('x')]", "xpath: starts-with function must have two parameters"},
     {"UnknownFunction", "a[contains(b,'x')]", "not yet support this function contains()"},
     {"FunctionNamesAreCaseSensitive", "a[Last()]", "not yet support this function Last()"},
@@ -175,7 +176,8 @@ const BadCase kBadCases[] = {
     {"SubstringRange", "root/a[substring('abc',1,5)]", "substring() function start and length argument out of range"},
     {"SubstringStartType", "root/a[substring('abc','x')]", "substring() function first argument type must be int"},
     {"SubstringLengthType", "root/a[substring('abc',1,'x')]", "substring() function second argument type must be int"},
-    {"StartsWithNodeSetSecond", "root/a[starts-with('abc', @id)]", "starts-with() function argument type must be string"},
+    {"StartsWithNodeSetSecond", "root/a[starts-with('abc', @id)]",
+     "starts-with() function argument type must be string"},
     {"StartsWithNumberFirst", "root/a[starts-with(1, 'a')]", "starts-with() function argument type must be string"},
     {"ArithmeticOnString", "root/a['1' + 1]", "xpath: the operands of \"+\" must be numbers, not a string"},
     {"UnaryMinusOnNodeSet", "root/a[-@n = -1]", "xpath: the operands of \"*\" must be numbers, not a node-set"},
@@ -187,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SelectErrorTest, ::testing::ValuesIn(kBadCases),
 
 TEST(Select, JustBelowTheNodeCapBuilds) {
   // a[1+1+...]: the step, the filter and 2k-1 operand and operator nodes.
-  EXPECT_EQ(SelectError(doc(), manyNodes(511)), "");  // 1023 nodes
+  EXPECT_EQ(SelectError(doc(), manyNodes(511)), "");                                      // 1023 nodes
   EXPECT_EQ(SelectError(doc(), manyNodes(512)), "the xpath expressions is too complex");  // 1025
 }
 

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "baseutil/typeUtil/error.h"
 #include "baseutil/httpUtil/http.h"
 #include "baseutil/metricsUtil/metricsUtil.h"
+#include "baseutil/typeUtil/error.h"
 
 namespace keel::common::webServer {
 // The request and reply objects keep their names in this namespace.
@@ -27,11 +27,11 @@ namespace keel::common::webServer::internal {
 /// a zero in a field read from the settings means "use the default".
 struct ServerLimits {
   std::chrono::seconds ReadHeaderTimeout{10};
-  std::chrono::seconds ReadTimeout{30};   // whole body
+  std::chrono::seconds ReadTimeout{30};  // whole body
   // Whole reply, counted from the moment the handler has returned: a slow
   // handler (a 30 s CPU profile) is never cut short by it.
   std::chrono::seconds WriteTimeout{30};
-  std::chrono::seconds IdleTimeout{60};   // keep-alive wait for the next request
+  std::chrono::seconds IdleTimeout{60};  // keep-alive wait for the next request
   std::size_t MaxHeaderBytes = 64 * 1024;
   std::size_t MaxBodyBytes = 1024 * 1024;
   std::size_t MaxConnections = 10000;
@@ -104,14 +104,13 @@ class Router {
 /// Listens on `address` ("host:port"; an empty host means every interface,
 /// an empty port 80) and serves connections with `router` until SIGTERM or
 /// SIGINT (then in-flight requests get up to 10 s and the call returns
-/// success; a second SIGTERM or SIGINT ends the wait at once). Returns the bind or accept error if serving cannot go on.
-/// `onListening`, when set, runs once the socket is bound.
+/// success; a second SIGTERM or SIGINT ends the wait at once). Returns the bind or accept error if serving cannot go
+/// on. `onListening`, when set, runs once the socket is bound.
 ///
 /// The router is copied: its handlers must stay usable until the call
 /// returns (a handler still blocked when the grace period ends is left to
 /// finish on its own thread, so it should not outlive what it uses).
-Expected<void> ListenAndServe(std::string_view address, const Router& router,
-                              const ServerLimits& limits,
+Expected<void> ListenAndServe(std::string_view address, const Router& router, const ServerLimits& limits,
                               std::function<void()> onListening = {});
 
 /// What a running server tells its starter once the socket is bound.
@@ -123,8 +122,7 @@ struct ListenInfo {
 };
 
 /// As above, with the bound port and a stop function handed to `onListening`.
-Expected<void> ListenAndServe(std::string_view address, const Router& router,
-                              const ServerLimits& limits,
+Expected<void> ListenAndServe(std::string_view address, const Router& router, const ServerLimits& limits,
                               std::function<void(const ListenInfo&)> onListening);
 
 // Profiling handlers (pprof formats): the index page, the command line, a

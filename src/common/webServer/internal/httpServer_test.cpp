@@ -51,10 +51,9 @@ class TestServer {
     std::promise<ListenInfo> listening;
     auto ready = listening.get_future();
     thread_ = std::thread([&, limits, address] {
-      result_ = ListenAndServe(address, router_, limits,
-                               std::function<void(const ListenInfo&)>([&](const ListenInfo& info) {
-                                 listening.set_value(info);
-                               }));
+      result_ = ListenAndServe(
+          address, router_, limits,
+          std::function<void(const ListenInfo&)>([&](const ListenInfo& info) { listening.set_value(info); }));
       if (!result_) listening.set_value(ListenInfo{});
     });
     if (ready.wait_for(10s) == std::future_status::ready) info_ = ready.get();
@@ -295,7 +294,8 @@ TEST(HttpServer, ChunkedBodyAndContinue) {
   EchoRoute echo;
   TestServer server(echoRouter(echo));
   Client c(server.Port());
-  c.Send("POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\n\r\n");
+  c.Send(
+      "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\n\r\n");
   auto r = c.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Body, "POST /c hello world");
@@ -323,23 +323,26 @@ TEST(HttpServer, BadFramingIsRefusedWithoutReachingTheRoute) {
       {"bad version", "GET / HTTP/x.y\r\n\r\n", 400},
       {"HTTP/2 on the request line", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", 400},
       {"header too large", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(5000, 'a') + "\r\n\r\n", 431},
-      {"TE and CL", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"TE and CL", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       400},
       {"CL then TE", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\nabc", 400},
       {"TE not chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nabc", 400},
       {"TE list", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 400},
-      {"TE twice", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+      {"TE twice", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+       400},
       {"TE on HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
       {"two lengths", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
       {"bad chunk size", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n", 400},
       {"long chunk line",
-       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(20000, 'e') + "\r\na\r\n0\r\n\r\n",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(20000, 'e') +
+           "\r\na\r\n0\r\n\r\n",
        400},
       {"unknown expectation", "POST / HTTP/1.1\r\nHost: x\r\nExpect: magic\r\nContent-Length: 1\r\n\r\na", 417},
       // Chunk lines ended by a bare LF are refused at once, not after the
       // body time-out.
       {"bare LF chunk lines", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\n[]\n0\n\n", 400},
-      {"bare LF after chunk data",
-       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n[]\n0\r\n\r\n", 400},
+      {"bare LF after chunk data", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n[]\n0\r\n\r\n",
+       400},
       {"no Host on HTTP/1.1", "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 400},
       {"two Hosts", "POST / HTTP/1.1\r\nHost: a\r\nHost: b\r\nContent-Length: 0\r\n\r\n", 400},
   };
@@ -429,7 +432,7 @@ TEST(HttpServer, TimeOutsCloseTheConnection) {
 TEST(HttpServer, EachStepKeepsItsOwnTimeOut) {
   EchoRoute echo;
   ServerLimits limits = testLimits();
-  limits.IdleTimeout = 30s;  // armed after the first reply ...
+  limits.IdleTimeout = 30s;       // armed after the first reply ...
   limits.ReadHeaderTimeout = 1s;  // ... and then a header that never ends
   TestServer server(echoRouter(echo), limits);
   Client slow(server.Port());
@@ -561,7 +564,8 @@ TEST(HttpServer, AbsoluteFormTargetsReachTheRouteAsPaths) {
     const char* Seen;
   };
   const Case cases[] = {
-      {"POST http://example.com:8080/Api/Kinds/Pair?x=1 HTTP/1.1\r\nHost: example.com:8080\r\nContent-Length: 2\r\n\r\nab",
+      {"POST http://example.com:8080/Api/Kinds/Pair?x=1 HTTP/1.1\r\nHost: example.com:8080\r\nContent-Length: "
+       "2\r\n\r\nab",
        "POST /Api/Kinds/Pair?x=1 ab"},
       {"GET HTTPS://example.com HTTP/1.1\r\nHost: example.com\r\n\r\n", "GET / "},
       {"GET http://example.com?q HTTP/1.1\r\nHost: example.com\r\n\r\n", "GET /?q "},
@@ -867,8 +871,8 @@ TEST(HttpServer, SecondSigtermStopsAtOnce) {
 //------------------------------------------------------------------------------
 // Profiling handlers.
 
-ResponseWriter call(void (*handler)(ResponseWriter&, const Request&), std::string target,
-                    std::string method = "GET", std::string body = "") {
+ResponseWriter call(void (*handler)(ResponseWriter&, const Request&), std::string target, std::string method = "GET",
+                    std::string body = "") {
   Request r;
   r.Method = std::move(method);
   r.Target = std::move(target);

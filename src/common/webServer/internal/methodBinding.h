@@ -22,7 +22,9 @@ namespace keel::common::webServer {
 namespace detail {
 
 template <class T>
-concept HasKind = requires { typeUtil::KindOfType<T>::value; };
+concept HasKind = requires {
+  typeUtil::KindOfType<T>::value;
+};
 
 template <class T>
 std::string TypeName();
@@ -59,9 +61,7 @@ struct ParamTraits<T> {
 template <HasKind E>
 struct ParamTraits<std::vector<E>> {
   static constexpr bool kSupported = true;
-  static ParamType Type() {
-    return {Kind::Slice, typeUtil::KindOfType<E>::value, TypeName<std::vector<E>>()};
-  }
+  static ParamType Type() { return {Kind::Slice, typeUtil::KindOfType<E>::value, TypeName<std::vector<E>>()}; }
   static std::vector<E> Extract(const AnyValue& v) {
     const List& in = v.AsList();
     std::vector<E> out;
@@ -83,8 +83,7 @@ std::string TypeName() {
     return "optional<ResponseObject>";
   } else if constexpr (std::is_same_v<T, AnyValue>) {
     return "AnyValue";
-  } else if constexpr (requires { typename T::value_type; } &&
-                       std::is_same_v<T, std::vector<typename T::value_type>>) {
+  } else if constexpr (requires { typename T::value_type; } && std::is_same_v<T, std::vector<typename T::value_type>>) {
     return "[]" + TypeName<typename T::value_type>();
   } else {
     return boost::core::demangle(typeid(T).name());
@@ -171,13 +170,13 @@ methodAndInOutTypes MakeEntry(F fn, std::type_identity<R>, std::type_identity<st
                 "RegisterMethod: a parameter type has no conversion from request values; use bool, "
                 "PlainInt, int8_t..int64_t, PlainUint, uint8_t..uint64_t, float, double, "
                 "std::string, or a std::vector of one of these");
-  static_assert(((!std::is_lvalue_reference_v<A> || std::is_const_v<std::remove_reference_t<A>>) && ...),
+  static_assert(((!std::is_lvalue_reference_v<A> || std::is_const_v<std::remove_reference_t<A>>)&&...),
                 "RegisterMethod: take parameters by value or by const reference");
   methodAndInOutTypes entry;
   entry.InTypes = {ParamTraits<std::remove_cvref_t<A>>::Type()...};
   entry.OutTypes = OutTypeNames<R>();
   entry.Method = [fn = std::move(fn)](std::span<const AnyValue> in) mutable -> MethodResult {
-    return [&]<std::size_t... I>(std::index_sequence<I...>) -> MethodResult {
+    return [&]<std::size_t... I>(std::index_sequence<I...>)->MethodResult {
       std::tuple<std::remove_cvref_t<A>...> args{ParamTraits<std::remove_cvref_t<A>>::Extract(in[I])...};
       if constexpr (std::is_void_v<R>) {
         fn(std::move(std::get<I>(args))...);
@@ -185,7 +184,8 @@ methodAndInOutTypes MakeEntry(F fn, std::type_identity<R>, std::type_identity<st
       } else {
         return ToMethodResult(fn(std::move(std::get<I>(args))...));
       }
-    }(std::index_sequence_for<A...>{});
+    }
+    (std::index_sequence_for<A...>{});
   };
   return entry;
 }

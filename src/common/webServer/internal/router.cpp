@@ -13,8 +13,8 @@ namespace {
 namespace metricsUtil = baseutil::metricsUtil;
 
 metricsUtil::Family<metricsUtil::Counter>& httpRequests() {
-  static auto& f = metricsUtil::Default().AddCounter(
-      "keel_http_requests_total", "HTTP requests by route and status.", {"route", "code"});
+  static auto& f = metricsUtil::Default().AddCounter("keel_http_requests_total", "HTTP requests by route and status.",
+                                                     {"route", "code"});
   return f;
 }
 
@@ -170,8 +170,8 @@ void Router::Handle(std::string pattern, HandlerFunc handler) {
   entries_.push_back(Entry{std::move(pattern), std::move(handler), std::move(requests)});
 }
 
-
-Router::Router() : other_(std::make_shared<metricsUtil::CodeCounters>(httpRequests(), std::vector<std::string>{"other"})) {}
+Router::Router()
+    : other_(std::make_shared<metricsUtil::CodeCounters>(httpRequests(), std::vector<std::string>{"other"})) {}
 
 void Router::Serve(ResponseWriter& w, const Request& r) const {
   const Entry* served = nullptr;

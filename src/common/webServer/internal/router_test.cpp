@@ -11,9 +11,7 @@ namespace {
 // A router with the service's six routes; each handler writes its name.
 Router serviceRouter() {
   Router r;
-  auto named = [](std::string name) {
-    return [name](ResponseWriter& w, const Request&) { w.Write(name); };
-  };
+  auto named = [](std::string name) { return [name](ResponseWriter& w, const Request&) { w.Write(name); }; };
   r.Handle("/", named("app"));
   r.Handle("/debug/pprof/", named("index"));
   r.Handle("/debug/pprof/cmdline", named("cmdline"));
@@ -128,7 +126,7 @@ TEST(Router, CountsRequestsByRouteAndStatus) {
   r.Handle("/counted/", [](ResponseWriter& w, const Request&) { w.Write("x"); });
   r.Handle("/counted/teapot", [](ResponseWriter& w, const Request&) { w.SetStatus(418); });
   auto& family = baseutil::metricsUtil::Default().AddCounter("keel_http_requests_total",
-                                                              "HTTP requests by route and status.", {"route", "code"});
+                                                             "HTTP requests by route and status.", {"route", "code"});
   auto value = [&](std::string_view route, std::string_view code) {
     const auto* c = family.Find({route, code});
     return c == nullptr ? 0 : c->Value();

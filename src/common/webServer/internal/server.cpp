@@ -98,8 +98,8 @@ Expected<void> Server::listen(std::string_view address) {
     candidates.emplace_back(literal, *port);
   } else {
     tcp::resolver resolver(ioc_);
-    auto results = resolver.resolve(hp->Host, std::to_string(*port),
-                                    tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    auto results =
+        resolver.resolve(hp->Host, std::to_string(*port), tcp::resolver::passive | tcp::resolver::numeric_service, ec);
     if (ec) return Fail("listen tcp " + address_ + ": lookup " + hp->Host + ": " + ec.message());
     for (const auto& r : results) candidates.push_back(r.endpoint());
     if (candidates.empty()) return Fail("listen tcp " + address_ + ": no suitable address found");
@@ -178,9 +178,8 @@ void Server::stopNow() {
 void Server::doAccept() {
   auto socket = std::make_unique<Socket>(net::make_strand(ioc_));
   Socket& peer = *socket;
-  acceptor_.async_accept(peer, [this, socket = std::move(socket)](error_code ec) mutable {
-    onAccept(ec, std::move(*socket));
-  });
+  acceptor_.async_accept(
+      peer, [this, socket = std::move(socket)](error_code ec) mutable { onAccept(ec, std::move(*socket)); });
 }
 
 void Server::onAccept(error_code ec, Socket socket) {
@@ -191,8 +190,8 @@ void Server::onAccept(error_code ec, Socket socket) {
     // wait a little and go on, as the condition may pass.
     const bool temporary = ec == net::error::connection_aborted || ec == net::error::no_descriptors ||
                            ec == net::error::no_buffer_space || ec == net::error::no_memory ||
-                           ec == net::error::interrupted || ec == net::error::try_again ||
-                           ec.value() == ENFILE || ec.value() == EPROTO || ec.value() == EPERM;
+                           ec == net::error::interrupted || ec == net::error::try_again || ec.value() == ENFILE ||
+                           ec.value() == EPROTO || ec.value() == EPERM;
     if (!temporary) {
       {
         std::lock_guard lock(sessionsMutex_);

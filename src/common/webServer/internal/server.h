@@ -62,14 +62,12 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
   virtual void forceClose() = 0;
 };
 
-
 // runner holds a shared_ptr so that a handler outliving the call still finds
 // it. Members that sessions touch when they are destroyed come before the
 // io_context, which destroys the sessions still queued in it.
 class Server : public std::enable_shared_from_this<Server> {
  public:
-  Server(const Router& router, const ServerLimits& limits)
-      : router_(router), limits_(withDefaults(limits)) {}
+  Server(const Router& router, const ServerLimits& limits) : router_(router), limits_(withDefaults(limits)) {}
 
   const Router& router() const { return router_; }
   const ServerLimits& limits() const { return limits_; }
@@ -101,7 +99,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::uint16_t port() const { return port_; }
   std::size_t openConnections() const { return connections_.load(std::memory_order_relaxed); }
   void startAccepting();
-  void beginStop();  // on the io_context
+  void beginStop();         // on the io_context
   void closeAllSessions();  // after the io_context has stopped
   Expected<void> result() {
     std::lock_guard lock(sessionsMutex_);
@@ -121,7 +119,7 @@ class Server : public std::enable_shared_from_this<Server> {
   ServerLimits limits_;
   std::mutex sessionsMutex_;
   std::unordered_set<SessionBase*> sessions_;  // guarded by sessionsMutex_
-  std::optional<Error> failure_;           // guarded by sessionsMutex_
+  std::optional<Error> failure_;               // guarded by sessionsMutex_
   std::atomic<std::size_t> connections_{0};
   PeerCounts peers_{limits_.MaxConnectionsPerIP};
   MemoryBudget budget_{limits_.MaxInFlightBytes};

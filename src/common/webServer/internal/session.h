@@ -178,7 +178,9 @@ struct ArenaAllocator {
   T* allocate(std::size_t n) { return static_cast<T*>(arena->allocate(n * sizeof(T), alignof(T))); }
   void deallocate(T* p, std::size_t n) noexcept { arena->deallocate(p, n * sizeof(T), alignof(T)); }
   template <class U>
-  bool operator==(const ArenaAllocator<U>& other) const noexcept { return arena == other.arena; }
+  bool operator==(const ArenaAllocator<U>& other) const noexcept {
+    return arena == other.arena;
+  }
 };
 
 using RequestParser = http::request_parser<http::string_body, ArenaAllocator<char>>;
@@ -285,8 +287,7 @@ class Session final : public SessionBase {
       if (!headerTimerSet && !headerComplete()) expire(limits_.ReadHeaderTimeout);
       return readHeader();
     }
-    stream_.async_read_some(buffer_.prepare(4096), [self = self(), headerTimerSet](error_code ec,
-                                                                                             std::size_t n) {
+    stream_.async_read_some(buffer_.prepare(4096), [self = self(), headerTimerSet](error_code ec, std::size_t n) {
       self->buffer_.commit(n);
       if (ec) return self->close();
       self->awaitRequest(headerTimerSet);
@@ -427,8 +428,7 @@ class Session final : public SessionBase {
     }
     expire(limits_.ReadTimeout);
     if (parser_->chunked()) return readChunks();
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = self()](error_code ec, std::size_t) { self->onBody(ec); });
+    http::async_read(stream_, buffer_, *parser_, [self = self()](error_code ec, std::size_t) { self->onBody(ec); });
   }
 
   // A chunked body is read and parsed here piece by piece rather than by
@@ -588,7 +588,7 @@ class Session final : public SessionBase {
 
   void send(std::string_view body) {
     const std::array<net::const_buffer, 2> buffers{net::buffer(head_.data(), head_.size()),
-                                                    net::buffer(body.data(), body.size())};
+                                                   net::buffer(body.data(), body.size())};
     beast::buffers_suffix<std::array<net::const_buffer, 2>> rest(buffers);
     if constexpr (kTcp) {
       // Most replies fit in the socket's send buffer: written at once, with
@@ -747,8 +747,8 @@ class Session final : public SessionBase {
   bool closeAfterReply_ = false;
   bool stopping_ = false;
   bool handlerFailed_ = false;
-  bool admitted_ = true;       // the request passed the router's header check
-  std::size_t held_ = 0;       // bytes this connection holds in the server's budget
+  bool admitted_ = true;  // the request passed the router's header check
+  std::size_t held_ = 0;  // bytes this connection holds in the server's budget
   // Hand-over with the stopping thread when a handler outlasts a stop.
   std::mutex handlerMutex_;
   bool forceClosed_ = false;  // guarded by handlerMutex_

@@ -40,7 +40,7 @@ class Arena {
   ~Arena() {
     while (head_ != nullptr) {
       block* prev = head_->prev;
-      ::operator delete(head_, std::align_val_t{alignof(block)});
+      ::operator delete (head_, std::align_val_t{alignof(block)});
       head_ = prev;
     }
   }
@@ -64,7 +64,7 @@ class Arena {
     std::size_t pad = (align - reinterpret_cast<std::uintptr_t>(free_) % align) % align;
     if (left_ < size + pad) {
       blockSize_ = std::max(blockSize_ == 0 ? kFirstBlock : std::min(blockSize_ * 2, kLargestBlock), size + align);
-      void* raw = ::operator new(sizeof(block) + blockSize_, std::align_val_t{alignof(block)});
+      void* raw = ::operator new (sizeof(block) + blockSize_, std::align_val_t{alignof(block)});
       head_ = new (raw) block{head_};
       free_ = reinterpret_cast<unsigned char*>(head_) + sizeof(block);
       left_ = blockSize_;

@@ -25,8 +25,7 @@ inline xmlUtil::Document Load(std::string_view xml) {
 /// <!--text-->, the root as "/".
 inline std::string Describe(const NodeNavigator& n) {
   switch (n.NodeType()) {
-    case NavRoot:
-      return "/";
+    case NavRoot: return "/";
     case NavElement: {
       std::string s(n.LocalName());
       auto c = n.Copy();
@@ -35,19 +34,15 @@ inline std::string Describe(const NodeNavigator& n) {
       }
       return s;
     }
-    case NavAttribute:
-      return "@" + std::string(n.LocalName()) + "=" + n.Value();
-    case NavText:
-      return "'" + n.Value() + "'";
-    case NavComment:
-      return "<!--" + n.Value() + "-->";
+    case NavAttribute: return "@" + std::string(n.LocalName()) + "=" + n.Value();
+    case NavText: return "'" + n.Value() + "'";
+    case NavComment: return "<!--" + n.Value() + "-->";
   }
   return "?";
 }
 
 /// Every node `expr` selects from `top` (at most `limit`), described.
-inline std::vector<std::string> SelectAll(const xmlUtil::Node* top, std::string_view expr,
-                                          std::size_t limit = 1000) {
+inline std::vector<std::string> SelectAll(const xmlUtil::Node* top, std::string_view expr, std::size_t limit = 1000) {
   auto nav = xmlUtil::CreateXPathNavigator(top);
   NodeIterator it = Select(*nav, expr);
   std::vector<std::string> out;

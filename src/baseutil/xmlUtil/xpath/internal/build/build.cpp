@@ -22,8 +22,8 @@ using parse::VariableNode;
 
 // Failure texts of the compiler.
 constexpr std::string_view kTooComplex = "the xpath expressions is too complex";
-constexpr std::string_view kUnknownAxe = "unknown axe type: ";                  // + axis name
-constexpr std::string_view kUnknownFunc1 = "not yet support this function ";    // + name
+constexpr std::string_view kUnknownAxe = "unknown axe type: ";                // + axis name
+constexpr std::string_view kUnknownFunc1 = "not yet support this function ";  // + name
 constexpr std::string_view kUnknownFunc2 = "()";
 constexpr std::string_view kCountNoStep = "xpath: expression must evaluate to node-set";
 constexpr std::string_view kCountNoArg = "xpath: count(node-sets) function must with have parameters node-sets";
@@ -84,19 +84,15 @@ NodeTest builder::axisPredicate(const AxisNode* root) {
 QueryPtr builder::processNode(const parse::Node* root) {
   if (++depth > kMaxDispatched) fail(std::string(kTooComplex));
   switch (root->Type()) {
-    case parse::NodeRoot:
-      return make<ContextQuery>(true);
+    case parse::NodeRoot: return make<ContextQuery>(true);
     case parse::NodeAxis: {
       QueryPtr q = processAxisNode(static_cast<const AxisNode*>(root));
       firstInput = q.get();
       return q;
     }
-    case parse::NodeFilter:
-      return processFilterNode(static_cast<const FilterNode*>(root));
-    case parse::NodeFunction:
-      return processFunctionNode(static_cast<const FunctionNode*>(root));
-    case parse::NodeOperator:
-      return processOperatorNode(static_cast<const OperatorNode*>(root));
+    case parse::NodeFilter: return processFilterNode(static_cast<const FilterNode*>(root));
+    case parse::NodeFunction: return processFunctionNode(static_cast<const FunctionNode*>(root));
+    case parse::NodeOperator: return processOperatorNode(static_cast<const OperatorNode*>(root));
     case parse::NodeVariable: {
       const auto* v = static_cast<const VariableNode*>(root);
       fail(std::string(kVariable) + v->String());
@@ -122,10 +118,8 @@ QueryPtr builder::processAxisNode(const AxisNode* root) {
     // text() or comment() one, must keep its own test.
     if (flag == noneFlag && root->AxeType == "child" && root->Input->Type() == parse::NodeAxis) {
       const auto* dos = static_cast<const AxisNode*>(root->Input);
-      if (dos->AxeType == "descendant-or-self" && dos->LocalName.empty() &&
-          axisPredicate(dos).Type == NavElement) {
-        QueryPtr from =
-            dos->Input == nullptr ? make<ContextQuery>(false) : processNode(dos->Input);
+      if (dos->AxeType == "descendant-or-self" && dos->LocalName.empty() && axisPredicate(dos).Type == NavElement) {
+        QueryPtr from = dos->Input == nullptr ? make<ContextQuery>(false) : processNode(dos->Input);
         return make<DescendantQuery>(std::move(from), std::move(test), true);
       }
     }
@@ -184,15 +178,13 @@ QueryPtr builder::processFunctionNode(const FunctionNode* root) {
     if (args.empty()) fail(std::string(kNormalizeArgs));
     QueryPtr arg = processNode(args[0]);
     Query* in = arg.get();
-    return make<XPathFunction>(in, std::move(arg),
-                                           make<PlainFunction>(&normalizespaceFunc));
+    return make<XPathFunction>(in, std::move(arg), make<PlainFunction>(&normalizespaceFunc));
   }
   if (name == "starts-with") {
     if (args.size() < 2) fail(std::string(kStartsWithArgs));
     QueryPtr a1 = processNode(args[0]);
     QueryPtr a2 = processNode(args[1]);
-    return make<XPathFunction>(firstInput, nullptr,
-                                           make<startwithFunc>(std::move(a1), std::move(a2)));
+    return make<XPathFunction>(firstInput, nullptr, make<startwithFunc>(std::move(a1), std::move(a2)));
   }
   if (name == "substring") {
     if (args.size() < 2) fail(std::string(kSubstringArgs));
@@ -200,8 +192,7 @@ QueryPtr builder::processFunctionNode(const FunctionNode* root) {
     QueryPtr a2 = processNode(args[1]);
     QueryPtr a3;
     if (args.size() == 3) a3 = processNode(args[2]);
-    return make<XPathFunction>(
-        firstInput, nullptr, make<substringFunc>(std::move(a1), std::move(a2), std::move(a3)));
+    return make<XPathFunction>(firstInput, nullptr, make<substringFunc>(std::move(a1), std::move(a2), std::move(a3)));
   }
   fail(std::string(kUnknownFunc1) + std::string(name) + std::string(kUnknownFunc2));
 }
@@ -210,12 +201,8 @@ QueryPtr builder::processOperatorNode(const OperatorNode* root) {
   QueryPtr left = processNode(root->Left);
   QueryPtr right = processNode(root->Right);
   std::string_view op = root->Op;
-  auto logical = [&](LogicalExpr::DoFn fn) {
-    return make<LogicalExpr>(std::move(left), std::move(right), fn);
-  };
-  auto numeric = [&](NumericExpr::DoFn fn) {
-    return make<NumericExpr>(std::move(left), std::move(right), fn);
-  };
+  auto logical = [&](LogicalExpr::DoFn fn) { return make<LogicalExpr>(std::move(left), std::move(right), fn); };
+  auto numeric = [&](NumericExpr::DoFn fn) { return make<NumericExpr>(std::move(left), std::move(right), fn); };
   if (op == "or") return make<BooleanExpr>(true, "or", std::move(left), std::move(right));
   if (op == "|") return make<BooleanExpr>(true, "|", std::move(left), std::move(right));
   if (op == "and") return make<BooleanExpr>(false, "and", std::move(left), std::move(right));

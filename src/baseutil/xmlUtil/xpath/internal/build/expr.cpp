@@ -22,13 +22,14 @@ using query::stringType;
 using query::valueType;
 
 // Failure texts of value conversion and arithmetic.
-constexpr std::string_view kParsing = "xpath: parsing \"";               // + text
+constexpr std::string_view kParsing = "xpath: parsing \"";  // + text
 constexpr std::string_view kInvalidSyntax = "\": invalid syntax";
 constexpr std::string_view kOutOfRange = "\": value out of range";
-constexpr std::string_view kNotNumber1 = "xpath: the operands of \"";    // + op
-constexpr std::string_view kNotNumber2 = "\" must be numbers, not a ";   // + kind
+constexpr std::string_view kNotNumber1 = "xpath: the operands of \"";   // + op
+constexpr std::string_view kNotNumber2 = "\" must be numbers, not a ";  // + kind
 constexpr std::string_view kModByZero = "xpath: mod by zero";
-constexpr std::string_view kModRange = "xpath: the operands of \"mod\" must be finite and within the 64-bit integer range";
+constexpr std::string_view kModRange =
+    "xpath: the operands of \"mod\" must be finite and within the 64-bit integer range";
 
 enum cmpOp { opEq, opNe, opLt, opLe, opGt, opGe };
 
@@ -46,9 +47,7 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // Checks the shape of a mantissa of digits with at most one ".", at least
 // one digit, and an optional exponent (marker e, or p, which hexadecimal
@@ -150,14 +149,12 @@ bool compare(Iterator& t, cmpOp op, const Value& l, const Value& r) {
   valueType lt = getValueType(l), rt = getValueType(r);
   if (lt == booleanType || rt == booleanType) return cmpWithBoolean(t, op, l, r);
   switch (lt * 4 + rt) {
-    case numberType * 4 + numberType:
-      return cmpNumberNumberF(op, cmpNumberRead(l), cmpNumberRead(r));
+    case numberType * 4 + numberType: return cmpNumberNumberF(op, cmpNumberRead(l), cmpNumberRead(r));
     case numberType * 4 + stringType:
       return cmpNumberNumberF(op, cmpNumberRead(l), parseNumber(std::get<std::string>(r)));
     case stringType * 4 + numberType:
       return cmpNumberNumberF(op, parseNumber(std::get<std::string>(l)), cmpNumberRead(r));
-    case stringType * 4 + stringType:
-      return cmpStringStringF(op, std::get<std::string>(l), std::get<std::string>(r));
+    case stringType * 4 + stringType: return cmpStringStringF(op, std::get<std::string>(l), std::get<std::string>(r));
     case numberType * 4 + nodeSetType: {
       double a = cmpNumberRead(l);
       Query* q = std::get<Query*>(r);
@@ -241,18 +238,10 @@ Value leFunc(Iterator& t, const Value& l, const Value& r) { return compare(t, op
 Value gtFunc(Iterator& t, const Value& l, const Value& r) { return compare(t, opGt, l, r); }
 Value geFunc(Iterator& t, const Value& l, const Value& r) { return compare(t, opGe, l, r); }
 
-Value plusFunc(const Value& l, const Value& r) {
-  return numberOperand("+", l) + numberOperand("+", r);
-}
-Value minusFunc(const Value& l, const Value& r) {
-  return numberOperand("-", l) - numberOperand("-", r);
-}
-Value mulFunc(const Value& l, const Value& r) {
-  return numberOperand("*", l) * numberOperand("*", r);
-}
-Value divFunc(const Value& l, const Value& r) {
-  return numberOperand("div", l) / numberOperand("div", r);
-}
+Value plusFunc(const Value& l, const Value& r) { return numberOperand("+", l) + numberOperand("+", r); }
+Value minusFunc(const Value& l, const Value& r) { return numberOperand("-", l) - numberOperand("-", r); }
+Value mulFunc(const Value& l, const Value& r) { return numberOperand("*", l) * numberOperand("*", r); }
+Value divFunc(const Value& l, const Value& r) { return numberOperand("div", l) / numberOperand("div", r); }
 Value modFunc(const Value& l, const Value& r) {
   double a = numberOperand("mod", l), b = numberOperand("mod", r);
   std::int64_t x = 0, y = 0;

@@ -18,9 +18,7 @@ constexpr std::string_view kSubstringLength = "substring() function second argum
 constexpr std::string_view kSubstringRange = "substring() function start and length argument out of range";
 constexpr std::string_view kCountType = "xpath: count() function argument must be a node-set, not a ";  // + kind
 
-bool passes(const query::NodeTest* test, const NodeNavigator& n) {
-  return test == nullptr || (*test)(n);
-}
+bool passes(const query::NodeTest* test, const NodeNavigator& n) { return test == nullptr || (*test)(n); }
 
 // The code point starting at s[i] and its length; invalid bytes read as a
 // one-byte non-space.
@@ -43,12 +41,21 @@ char32_t decodeAt(std::string_view s, std::size_t i, std::size_t& len) {
 
 bool isUnicodeSpace(char32_t c) {
   switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-    case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return c >= 0x2000 && c <= 0x200A;
   }
 }
 
@@ -57,17 +64,14 @@ bool isUnicodeSpace(char32_t c) {
 enum class argKind { text, emptySet, other };
 argKind stringArg(Iterator& t, const Value& v, std::string& out) {
   switch (getValueType(v)) {
-    case query::stringType:
-      out = std::get<std::string>(v);
-      return argKind::text;
+    case query::stringType: out = std::get<std::string>(v); return argKind::text;
     case query::nodeSetType:
       if (NodeNavigator* n = std::get<Query*>(v)->Select(t)) {
         out = n->Value();
         return argKind::text;
       }
       return argKind::emptySet;
-    default:
-      return argKind::other;
+    default: return argKind::other;
   }
 }
 
@@ -168,9 +172,7 @@ Value normalizespaceFunc(Query* input, Iterator& t) {
   Value v = input->Evaluate(t);
   std::string s;
   switch (getValueType(v)) {
-    case query::stringType:
-      s = std::move(std::get<std::string>(v));
-      break;
+    case query::stringType: s = std::move(std::get<std::string>(v)); break;
     case query::nodeSetType:
       if (NodeNavigator* n = std::get<Query*>(v)->Select(t)) {
         s = n->Value();
@@ -178,8 +180,7 @@ Value normalizespaceFunc(Query* input, Iterator& t) {
         return false;
       }
       break;
-    default:
-      break;
+    default: break;
   }
   return std::string(trimSpace(s));
 }

@@ -30,9 +30,9 @@ class positionFunc final : public Function {
 
  private:
   NavSlot save_;
-  NavSlot known_;  // the node of the kept answer
-  double knownPosition_ = 0;              // its position
-  bool knownPasses_ = false;              // whether it passes the test itself
+  NavSlot known_;             // the node of the kept answer
+  double knownPosition_ = 0;  // its position
+  bool knownPasses_ = false;  // whether it passes the test itself
   bool haveKnown_ = false;
 };
 
@@ -67,8 +67,7 @@ Value normalizespaceFunc(Query* input, Iterator& t);
 /// starts-with(a, b).
 class startwithFunc final : public Function {
  public:
-  startwithFunc(query::QueryPtr a1, query::QueryPtr a2)
-      : arg1(std::move(a1)), arg2(std::move(a2)) {}
+  startwithFunc(query::QueryPtr a1, query::QueryPtr a2) : arg1(std::move(a1)), arg2(std::move(a2)) {}
   Value Do(Query* input, Iterator& t) override;
 
  private:

@@ -42,9 +42,7 @@ std::string AxisNode::String() const {
   return s;
 }
 
-std::string FilterNode::String() const {
-  return Input->String() + "[" + Condition->String() + "]";
-}
+std::string FilterNode::String() const { return Input->String() + "[" + Condition->String() + "]"; }
 
 std::string FunctionNode::String() const {
   std::string s(FuncName);
@@ -57,9 +55,7 @@ std::string FunctionNode::String() const {
   return s;
 }
 
-std::string OperatorNode::String() const {
-  return Left->String() + std::string(Op) + Right->String();
-}
+std::string OperatorNode::String() const { return Left->String() + std::string(Op) + Right->String(); }
 
 std::string VariableNode::String() const {
   if (Prefix.empty()) return std::string(Name);

@@ -51,11 +51,11 @@ struct RootNode final : Node {
 struct AxisNode final : Node {
   AxisNode() : Node(NodeAxis) {}
   std::string String() const override;
-  const Node* Input = nullptr;   // the step or expression this step starts from
-  std::string_view Prop;         // node-type test word, or empty
-  std::string_view AxeType;      // axis name
-  std::string_view LocalName;    // name to test, empty for any name
-  std::string_view Prefix;       // prefix of the name to test
+  const Node* Input = nullptr;  // the step or expression this step starts from
+  std::string_view Prop;        // node-type test word, or empty
+  std::string_view AxeType;     // axis name
+  std::string_view LocalName;   // name to test, empty for any name
+  std::string_view Prefix;      // prefix of the name to test
 };
 
 /// A primary expression or step with a predicate.

@@ -37,9 +37,7 @@ class parser {
   scanner r;
   int d = 0;
 
-  [[noreturn]] void failToken() const {
-    throw XPathError(std::string(r.text) + std::string(kInvalidToken));
-  }
+  [[noreturn]] void failToken() const { throw XPathError(std::string(r.text) + std::string(kInvalidToken)); }
   void skipItem(itemType t) {
     if (r.typ != t) failToken();
     r.nextItem();
@@ -64,8 +62,8 @@ class parser {
     o->Right = rr;
     return o;
   }
-  const Node* newAxis(std::string_view axe, std::string_view prop, std::string_view local,
-                      std::string_view prefix, const Node* input) {
+  const Node* newAxis(std::string_view axe, std::string_view prop, std::string_view local, std::string_view prefix,
+                      const Node* input) {
     auto* a = tree_.Make<AxisNode>();
     a->AxeType = axe;
     a->Prop = prop;
@@ -105,13 +103,24 @@ bool parser::currentOp(BinaryOp& op) const {
     case itemStar: op = {"*", 6}; return true;
     case itemName:
       if (!r.prefix.empty()) return false;
-      if (r.name == "or") { op = {"or", 1}; return true; }
-      if (r.name == "and") { op = {"and", 2}; return true; }
-      if (r.name == "div") { op = {"div", 6}; return true; }
-      if (r.name == "mod") { op = {"mod", 6}; return true; }
+      if (r.name == "or") {
+        op = {"or", 1};
+        return true;
+      }
+      if (r.name == "and") {
+        op = {"and", 2};
+        return true;
+      }
+      if (r.name == "div") {
+        op = {"div", 6};
+        return true;
+      }
+      if (r.name == "mod") {
+        op = {"mod", 6};
+        return true;
+      }
       return false;
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -168,14 +177,9 @@ const Node* parser::parsePathExpr(const Node* n) {
     case itemLParens:
     case itemDollar:
     case itemString:
-    case itemNumber:
-      primary = true;
-      break;
-    case itemName:
-      primary = r.canBeFunc && !(r.prefix.empty() && isNodeTypeName(r.name));
-      break;
-    default:
-      break;
+    case itemNumber: primary = true; break;
+    case itemName: primary = r.canBeFunc && !(r.prefix.empty() && isNodeTypeName(r.name)); break;
+    default: break;
   }
   if (!primary) return parseLocationPath();
   const Node* opnd = parseFilterExpr(n);
@@ -256,8 +260,7 @@ const Node* parser::parsePrimaryExpr(const Node* n) {
       skipItem(itemRParens);
       return f;
     }
-    default:
-      return nullptr;  // not reached: callers check the item first
+    default: return nullptr;  // not reached: callers check the item first
   }
 }
 
@@ -273,10 +276,8 @@ const Node* parser::parseLocationPath() {
         case itemStar:
         case itemDotDot:
         case itemName:
-        case itemAxe:
-          return parseRelativeLocationPath(root);
-        default:
-          return root;
+        case itemAxe: return parseRelativeLocationPath(root);
+        default: return root;
       }
     }
     case itemSlashSlash: {
@@ -311,12 +312,8 @@ const Node* parser::parseRelativeLocationPath(const Node* n) {
 const Node* parser::parseStep(const Node* n) {
   std::string_view axeType = "child";
   switch (r.typ) {
-    case itemDot:
-      r.nextItem();
-      return newAxis("self", {}, {}, {}, n);
-    case itemDotDot:
-      r.nextItem();
-      return newAxis("parent", {}, {}, {}, n);
+    case itemDot: r.nextItem(); return newAxis("self", {}, {}, {}, n);
+    case itemDotDot: r.nextItem(); return newAxis("parent", {}, {}, {}, n);
     case itemAt:
       r.nextItem();
       axeType = "attribute";
@@ -325,8 +322,7 @@ const Node* parser::parseStep(const Node* n) {
       axeType = r.name;
       r.nextItem();
       break;
-    default:
-      break;
+    default: break;
   }
   const Node* opnd = parseNodeTest(n, axeType);
   if (r.typ == itemLBracket) {
@@ -342,9 +338,7 @@ const Node* parser::parseStep(const Node* n) {
 // NameTest ::= '*' | NCName ':' '*' | QName
 const Node* parser::parseNodeTest(const Node* n, std::string_view axeType) {
   switch (r.typ) {
-    case itemStar:
-      r.nextItem();
-      return newAxis(axeType, {}, {}, {}, n);
+    case itemStar: r.nextItem(); return newAxis(axeType, {}, {}, {}, n);
     case itemName:
       if (r.canBeFunc && r.prefix.empty() && isNodeTypeName(r.name)) {
         std::string_view prop = r.name;
@@ -364,8 +358,7 @@ const Node* parser::parseNodeTest(const Node* n, std::string_view axeType) {
         r.nextItem();
         return newAxis(axeType, {}, local, prefix, n);
       }
-    default:
-      throw XPathError(std::string(kNotNodeSet));
+    default: throw XPathError(std::string(kNotNodeSet));
   }
 }
 

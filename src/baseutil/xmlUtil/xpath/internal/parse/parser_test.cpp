@@ -15,8 +15,7 @@ namespace {
 std::string dump(const Node* n) {
   if (n == nullptr) return "-";
   switch (n->Type()) {
-    case NodeRoot:
-      return "Root(" + n->String() + ")";
+    case NodeRoot: return "Root(" + n->String() + ")";
     case NodeAxis: {
       const auto* a = static_cast<const AxisNode*>(n);
       return a->String() + (a->Input ? "{" + dump(a->Input) + "}" : "");
@@ -35,8 +34,7 @@ std::string dump(const Node* n) {
       const auto* o = static_cast<const OperatorNode*>(n);
       return "Op(" + dump(o->Left) + " " + std::string(o->Op) + " " + dump(o->Right) + ")";
     }
-    case NodeVariable:
-      return "$" + n->String();
+    case NodeVariable: return "$" + n->String();
     case NodeConstantOperand: {
       const auto* o = static_cast<const OperandNode*>(n);
       return (std::holds_alternative<double>(o->Val) ? "n:" : "s:") + o->String();
@@ -142,11 +140,13 @@ const BadExpr kBadExprs[] = {
     {"ProcessingInstructionName", "processing-instruction(a)", "processing-instruction(a) has an invalid token"},
     {"NodeTypeUnclosed", "text(", "text( has an invalid token"},
     {"TooDeep", nested(200), "the xpath query is too complex(depth > 200)"},
-    {"TooDeepPredicates", [] {
+    {"TooDeepPredicates",
+     [] {
        std::string s;
        for (int i = 0; i < 200; ++i) s += "a[";
        return s + "1" + std::string(200, ']');
-     }(), "the xpath query is too complex(depth > 200)"},
+     }(),
+     "the xpath query is too complex(depth > 200)"},
     {"EndlessOpenParens", std::string(100000, '('), "the xpath query is too complex(depth > 200)"},
 };
 

@@ -12,8 +12,8 @@ namespace keel::baseutil::xmlUtil::xpath::internal::parse {
 namespace {
 
 // Failure texts of the scanner.
-constexpr std::string_view kInvalidToken = " has an invalid token.";        // after the text
-constexpr std::string_view kUnknownItem = "unknown item: ";                 // + character code
+constexpr std::string_view kInvalidToken = " has an invalid token.";           // after the text
+constexpr std::string_view kUnknownItem = "unknown item: ";                    // + character code
 constexpr std::string_view kInvalidQName = " has an invalid qualified name.";  // after the text
 constexpr std::string_view kUnclosedString = "xpath: scanString got unclosed string";
 constexpr std::string_view kScanNumberError = "xpath: scanNumber parse float got error: ";
@@ -50,14 +50,13 @@ bool readDecimal(std::string_view s, double& out, std::string& err) {
 }  // namespace
 
 bool isSpace(char32_t c) {
-  return c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == ' ' ||
-         c == 0x85 || c == 0xA0;
+  return c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == ' ' || c == 0x85 || c == 0xA0;
 }
 
 bool isName(char32_t c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '_' || c == '-' || c == '.' || c == '*' || c == 0xB7 ||
-         (c >= 0xC0 && c <= 0xD6) || (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0xFF);
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+         c == '.' || c == '*' || c == 0xB7 || (c >= 0xC0 && c <= 0xD6) || (c >= 0xD8 && c <= 0xF6) ||
+         (c >= 0xF8 && c <= 0xFF);
 }
 
 scanner::scanner(std::string_view expr) : text(expr) {
@@ -86,9 +85,7 @@ bool scanner::nextItem() {
   skipSpace();
   itemPos = currPos_;
   switch (curr) {
-    case 0:
-      typ = itemEof;
-      return false;
+    case 0: typ = itemEof; return false;
     case '!':
       typ = itemBang;
       nextChar();
@@ -102,6 +99,7 @@ bool scanner::nextItem() {
       typ = itemString;
       scanString();
       break;
+    // clang-format off
     case '#':
       fail(std::string(kUnknownItem) + std::to_string(static_cast<std::uint32_t>(curr)));
     case '$': typ = itemDollar; nextChar(); break;
@@ -116,6 +114,7 @@ bool scanner::nextItem() {
     case '[': typ = itemLBracket; nextChar(); break;
     case ']': typ = itemRBracket; nextChar(); break;
     case '|': typ = itemUnion; nextChar(); break;
+    // clang-format on
     case '.':
       typ = itemDot;
       nextChar();
@@ -174,8 +173,7 @@ void scanner::scanNumber() {
   }
   std::int64_t end = currPos_;
   std::string err;
-  if (!readDecimal(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)),
-                   numval, err)) {
+  if (!readDecimal(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)), numval, err)) {
     fail(std::string(kScanNumberError) + err);
   }
 }
@@ -186,8 +184,7 @@ void scanner::scanFraction() {
   while (isDigit(curr)) nextChar();
   std::int64_t end = currPos_;
   std::string err;
-  if (!readDecimal(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)),
-                   numval, err)) {
+  if (!readDecimal(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)), numval, err)) {
     fail(std::string(kScanFractionError) + err);
   }
 }

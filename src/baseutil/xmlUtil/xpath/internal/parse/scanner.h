@@ -10,37 +10,37 @@ namespace keel::baseutil::xmlUtil::xpath::internal::parse {
 
 /// The kind of an item.
 enum itemType : int {
-  itemComma = 0,       // ,
-  itemSlash = 1,       // /
-  itemAt = 2,          // @
-  itemDot = 3,         // .
-  itemLParens = 4,     // (
-  itemRParens = 5,     // )
-  itemLBracket = 6,    // [
-  itemRBracket = 7,    // ]
-  itemStar = 8,        // *
-  itemPlus = 9,        // +
-  itemMinus = 10,      // -
-  itemEq = 11,         // =
-  itemLt = 12,         // <
-  itemGt = 13,         // >
-  itemBang = 14,       // !
-  itemDollar = 15,     // $
-  itemApos = 16,       // never produced
-  itemQuote = 17,      // never produced
-  itemUnion = 18,      // |
-  itemNe = 19,         // !=
-  itemLe = 20,         // <=
-  itemGe = 21,         // >=
-  itemAnd = 22,        // never produced: "and" is a name
-  itemOr = 23,         // never produced: "or" is a name
-  itemDotDot = 24,     // ..
-  itemSlashSlash = 25, // //
-  itemName = 26,       // a name, with its prefix when qualified
-  itemString = 27,     // a string literal
-  itemNumber = 28,     // a number
-  itemAxe = 29,        // an axis name followed by "::"
-  itemEof = 30,        // end of the text
+  itemComma = 0,        // ,
+  itemSlash = 1,        // /
+  itemAt = 2,           // @
+  itemDot = 3,          // .
+  itemLParens = 4,      // (
+  itemRParens = 5,      // )
+  itemLBracket = 6,     // [
+  itemRBracket = 7,     // ]
+  itemStar = 8,         // *
+  itemPlus = 9,         // +
+  itemMinus = 10,       // -
+  itemEq = 11,          // =
+  itemLt = 12,          // <
+  itemGt = 13,          // >
+  itemBang = 14,        // !
+  itemDollar = 15,      // $
+  itemApos = 16,        // never produced
+  itemQuote = 17,       // never produced
+  itemUnion = 18,       // |
+  itemNe = 19,          // !=
+  itemLe = 20,          // <=
+  itemGe = 21,          // >=
+  itemAnd = 22,         // never produced: "and" is a name
+  itemOr = 23,          // never produced: "or" is a name
+  itemDotDot = 24,      // ..
+  itemSlashSlash = 25,  // //
+  itemName = 26,        // a name, with its prefix when qualified
+  itemString = 27,      // a string literal
+  itemNumber = 28,      // a number
+  itemAxe = 29,         // an axis name followed by "::"
+  itemEof = 30,         // end of the text
 };
 
 /// Byte-wise scanner over an expression. Every failure throws XPathError.

@@ -33,8 +33,7 @@ std::vector<std::string> items(std::string_view expr) {
         it += std::string(":") + buf;
         break;
       }
-      default:
-        break;
+      default: break;
     }
     out.push_back(it);
     if (s.typ == itemEof) break;
@@ -69,7 +68,8 @@ const ScanCase kScanCases[] = {
     {"AxisWithBlanks", "child :: a", {K(itemAxe, "child"), K(itemName, "a"), K(itemEof)}},
     {"Prefixed", "p:b", {K(itemName, "p:b"), K(itemEof)}},
     {"PrefixedStar", "p:*", {K(itemName, "p:*"), K(itemEof)}},
-    {"FunctionName", "count (x)",
+    {"FunctionName",
+     "count (x)",
      {K(itemName, "count()"), K(itemLParens), K(itemName, "x"), K(itemRParens), K(itemEof)}},
     {"SingleQuotedHoldsDouble", "'a\"b'", {K(itemString, "a\"b"), K(itemEof)}},
     {"DoubleQuotedHoldsSingle", "\"a'b\"", {K(itemString, "a'b"), K(itemEof)}},
@@ -82,10 +82,13 @@ const ScanCase kScanCases[] = {
     {"Ne", "!=", {K(itemNe), K(itemEof)}},
     {"Bang", "!", {K(itemBang), K(itemEof)}},
     {"Relational", "<<=>>=", {K(itemLt), K(itemLe), K(itemGt), K(itemGe), K(itemEof)}},
-    {"Punctuation", "$()*+,-=@[]|",
-     {K(itemDollar), K(itemLParens), K(itemRParens), K(itemStar), K(itemPlus), K(itemComma),
-      K(itemMinus), K(itemEq), K(itemAt), K(itemLBracket), K(itemRBracket), K(itemUnion), K(itemEof)}},
-    {"OperatorCharsContinueNames", "a-b a.b a*2", {K(itemName, "a-b"), K(itemName, "a.b"), K(itemName, "a*2"), K(itemEof)}},
+    {"Punctuation",
+     "$()*+,-=@[]|",
+     {K(itemDollar), K(itemLParens), K(itemRParens), K(itemStar), K(itemPlus), K(itemComma), K(itemMinus), K(itemEq),
+      K(itemAt), K(itemLBracket), K(itemRBracket), K(itemUnion), K(itemEof)}},
+    {"OperatorCharsContinueNames",
+     "a-b a.b a*2",
+     {K(itemName, "a-b"), K(itemName, "a.b"), K(itemName, "a*2"), K(itemEof)}},
     {"BlanksSplitOperators", "a - b", {K(itemName, "a"), K(itemMinus), K(itemName, "b"), K(itemEof)}},
     {"DotAndDotDot", "./..", {K(itemDot), K(itemSlash), K(itemDotDot), K(itemEof)}},
     {"Latin1Bytes", "\xC0\xD8\xF8\xB7x", {K(itemName, "\xC0\xD8\xF8\xB7x"), K(itemEof)}},

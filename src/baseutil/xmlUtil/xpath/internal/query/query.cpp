@@ -11,7 +11,7 @@ namespace {
 
 // Failure texts of the operators.
 constexpr std::string_view kNotBoolean1 = "xpath: the left operand of \"";  // + op
-constexpr std::string_view kNotBoolean2 = "\" must be a boolean, not a ";  // + kind name
+constexpr std::string_view kNotBoolean2 = "\" must be a boolean, not a ";   // + kind name
 
 }  // namespace
 
@@ -128,9 +128,7 @@ NodeNavigator* ChildQuery::advance() {
   }
 }
 
-NodeNavigator* DescendantQuery::advance() {
-  return walk.advance(*nav_, Predicate) ? nav_.get() : nullptr;
-}
+NodeNavigator* DescendantQuery::advance() { return walk.advance(*nav_, Predicate) ? nav_.get() : nullptr; }
 
 NodeNavigator* siblingWalkQuery::advance() {
   if (Sibling) {
@@ -240,17 +238,14 @@ NodeNavigator* FilterQuery::Select(Iterator& t) {
 bool FilterQuery::test(Iterator& t) {
   Value v = Predicate->Evaluate(t);
   switch (getValueType(v)) {
-    case booleanType:
-      return std::get<bool>(v);
+    case booleanType: return std::get<bool>(v);
     case numberType: {
       std::int64_t want = 0;
       if (!truncToInt64(std::get<double>(v), want)) return false;
       return Input->position() == want;
     }
-    case stringType:
-      return !std::get<std::string>(v).empty();
-    case nodeSetType:
-      return Predicate->Select(t) != nullptr;
+    case stringType: return !std::get<std::string>(v).empty();
+    case nodeSetType: return Predicate->Select(t) != nullptr;
   }
   return false;
 }

@@ -97,8 +97,7 @@ class ContextQuery final : public Query {
 /// on the operator's own navigator (allocated once, then repositioned).
 class walkQuery : public Query {
  public:
-  walkQuery(QueryPtr input, NodeTest predicate)
-      : Input(std::move(input)), Predicate(std::move(predicate)) {}
+  walkQuery(QueryPtr input, NodeTest predicate) : Input(std::move(input)), Predicate(std::move(predicate)) {}
   NodeNavigator* Select(Iterator& t) override;
   Value Evaluate(Iterator& t) override;
   const NodeTest* Predicater() const override { return &Predicate; }
@@ -208,8 +207,7 @@ class PrecedingQuery final : public siblingWalkQuery {
 /// The parent of every input node (again for every input node).
 class ParentQuery final : public Query {
  public:
-  ParentQuery(QueryPtr input, NodeTest predicate)
-      : Input(std::move(input)), Predicate(std::move(predicate)) {}
+  ParentQuery(QueryPtr input, NodeTest predicate) : Input(std::move(input)), Predicate(std::move(predicate)) {}
   NodeNavigator* Select(Iterator& t) override;
   Value Evaluate(Iterator& t) override;
   const NodeTest* Predicater() const override { return &Predicate; }
@@ -223,8 +221,7 @@ class ParentQuery final : public Query {
 /// The input nodes that pass the test, handed on unchanged.
 class SelfQuery final : public Query {
  public:
-  SelfQuery(QueryPtr input, NodeTest predicate)
-      : Input(std::move(input)), Predicate(std::move(predicate)) {}
+  SelfQuery(QueryPtr input, NodeTest predicate) : Input(std::move(input)), Predicate(std::move(predicate)) {}
   NodeNavigator* Select(Iterator& t) override;
   Value Evaluate(Iterator& t) override;
   const NodeTest* Predicater() const override { return &Predicate; }
@@ -323,8 +320,7 @@ class XPathConstant final : public Query {
 class LogicalExpr final : public Query {
  public:
   using DoFn = Value (*)(Iterator&, const Value&, const Value&);
-  LogicalExpr(QueryPtr left, QueryPtr right, DoFn fn)
-      : Left(std::move(left)), Right(std::move(right)), Do(fn) {}
+  LogicalExpr(QueryPtr left, QueryPtr right, DoFn fn) : Left(std::move(left)), Right(std::move(right)), Do(fn) {}
   NodeNavigator* Select(Iterator& t) override;
   Value Evaluate(Iterator& t) override;
 
@@ -341,8 +337,7 @@ class LogicalExpr final : public Query {
 class NumericExpr final : public Query {
  public:
   using DoFn = Value (*)(const Value&, const Value&);
-  NumericExpr(QueryPtr left, QueryPtr right, DoFn fn)
-      : Left(std::move(left)), Right(std::move(right)), Do(fn) {}
+  NumericExpr(QueryPtr left, QueryPtr right, DoFn fn) : Left(std::move(left)), Right(std::move(right)), Do(fn) {}
   NodeNavigator* Select(Iterator&) override { return nullptr; }
   Value Evaluate(Iterator& t) override;
   bool sameForSiblings() const override { return Left->sameForSiblings() && Right->sameForSiblings(); }
