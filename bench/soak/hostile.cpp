@@ -72,14 +72,7 @@ using asio::awaitable;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-using soak::Alive;
-using soak::FreePort;
-using soak::LoadAvg;
 using soak::Post;
-using soak::RssKiB;
-using soak::StartService;
-using soak::StopService;
-using soak::WaitListening;
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr const char* kAllowed = "127.0.0.1";
@@ -477,8 +470,8 @@ awaitable<void> Operator() {
 // Samples the resident memory every second and ends the run at `end`.
 awaitable<void> Monitor(Clock::time_point end, asio::io_context* io) {
   Run& run = *gRun;
-  while (Clock::now() < end && Alive(run)) {
-    const long kib = RssKiB(run.Pid);
+  while (Clock::now() < end && soak::Alive(run)) {
+    const long kib = soak::RssKiB(run.Pid);
     run.RssKiB.push_back(kib);
     run.RssMaxKiB = std::max(run.RssMaxKiB, kib);
     co_await Sleep(1s);
@@ -583,15 +576,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   const fs::path dir = tmpl;
-  run.Port = FreePort();
-  StartService(run, o.Demo, dir,
-               "<WebServer><MaxInFlightBytes>" + std::to_string(o.BudgetMiB * static_cast<long>(kMiB)) +
-                   "</MaxInFlightBytes></WebServer>");
-  if (run.Pid < 0 || !WaitListening(run)) {
+  run.Port = soak::FreePort();
+  soak::StartService(run, o.Demo, dir,
+                     "<WebServer><MaxInFlightBytes>" + std::to_string(o.BudgetMiB * static_cast<long>(kMiB)) +
+                         "</MaxInFlightBytes></WebServer>");
+  if (run.Pid < 0 || !soak::WaitListening(run)) {
     std::fprintf(stderr, "keel_hostile: keel-demo did not start listening (folder %s)\n", dir.c_str());
     return 2;
   }
-  const std::string loadBefore = LoadAvg();
+  const std::string loadBefore = soak::LoadAvg();
   std::printf(
       "# keel_hostile: keel-demo pid %d on 127.0.0.1:%d, %.1f min, budget %ld MiB (+%ld MiB margin); "
       "folder %s\n",
@@ -618,10 +611,10 @@ int main(int argc, char** argv) {
   io.run();
   good.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  const std::string loadAfter = LoadAvg();
+  const std::string loadAfter = soak::LoadAvg();
 
-  const bool upAtEnd = Alive(run);
-  const int exitStatus = StopService(run);
+  const bool upAtEnd = soak::Alive(run);
+  const int exitStatus = soak::StopService(run);
   const std::size_t missing = MissingEntries(run, dir / "LOG");
 
   const double p50 = Percentile(run.LatencyMs, 0.50), p99 = Percentile(run.LatencyMs, 0.99);

@@ -55,14 +55,7 @@ using asio::awaitable;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-using soak::Alive;
-using soak::FreePort;
-using soak::LoadAvg;
 using soak::Post;
-using soak::RssKiB;
-using soak::StartService;
-using soak::StopService;
-using soak::WaitListening;
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kOpTimeout = 30s;                // one read or write
@@ -536,9 +529,9 @@ awaitable<void> Monitor() {
   asio::steady_timer t(ex);
   const auto end = run.Start + std::chrono::milliseconds(static_cast<long>(run.Opt.Minutes * 60000));
   auto next = run.Start;
-  while (Clock::now() < end && Alive(run)) {
+  while (Clock::now() < end && soak::Alive(run)) {
     const double at = std::chrono::duration<double>(Clock::now() - run.Start).count();
-    run.Rss.emplace_back(at, RssKiB(run.Pid));
+    run.Rss.emplace_back(at, soak::RssKiB(run.Pid));
     next += 5s;
     t.expires_at(std::min(next, end));
     co_await t.async_wait(kUseTuple);
@@ -649,13 +642,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   const fs::path dir = tmpl;
-  run.Port = FreePort();
-  StartService(run, run.Opt.Demo, dir);
-  if (run.Pid < 0 || !WaitListening(run)) {
+  run.Port = soak::FreePort();
+  soak::StartService(run, run.Opt.Demo, dir);
+  if (run.Pid < 0 || !soak::WaitListening(run)) {
     std::fprintf(stderr, "keel_soak: keel-demo did not start listening (folder %s)\n", dir.c_str());
     return 2;
   }
-  const std::string loadBefore = LoadAvg();
+  const std::string loadBefore = soak::LoadAvg();
   std::printf(
       "# keel_soak: keel-demo pid %d on 127.0.0.1:%d, %.1f min, %d held connections, %d mixed clients, "
       "%d slow clients; folder %s\n",
@@ -670,10 +663,10 @@ int main(int argc, char** argv) {
   for (int i = 0; i < run.Opt.Conns; ++i) asio::co_spawn(io, Held(i), asio::detached);
   io.run();
   const double seconds = std::chrono::duration<double>(Clock::now() - run.Start).count();
-  const std::string loadAfter = LoadAvg();
+  const std::string loadAfter = soak::LoadAvg();
 
-  const bool upAtEnd = Alive(run);
-  const int exitStatus = StopService(run);
+  const bool upAtEnd = soak::Alive(run);
+  const int exitStatus = soak::StopService(run);
   std::uint64_t totalEntries = 0;
   const std::uint64_t otherEntries = CountErrorEntries(run, dir / "LOG", totalEntries);
 
