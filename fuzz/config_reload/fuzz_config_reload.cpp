@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "../writeFile.h"
 #include "baseutil/debugUtil/debugUtil.h"
 #include "common/configs/configs.h"
 #include "framework/ipMgr/ipMgr.h"
@@ -37,17 +38,6 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-void writeConfig(std::string_view text) {
-  const int fd = ::open("config.xml", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) std::abort();
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n <= 0) std::abort();
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-}
-
 // reloadConfig reads config.xml of the working directory, so each reload
 // runs inside a scratch folder of its own (removed at exit), and the process
 // goes back to its starting directory right after: libFuzzer and the replay
@@ -66,7 +56,7 @@ class Scratch {
   // Writes `text` as config.xml and runs the reload inside the folder.
   keel::Expected<void> reload(std::string_view text) {
     if (::chdir(dir_.c_str()) != 0) std::abort();
-    writeConfig(text);
+    keel::fuzz::WriteFile("config.xml", text);
     keel::Expected<void> r = configs::reloadConfig();
     if (::fchdir(home_) != 0) std::abort();
     return r;
