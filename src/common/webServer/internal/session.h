@@ -270,6 +270,7 @@ class Session final : public SessionBase {
     if constexpr (kUring) {
       // A queued read costs no failed system call when nothing is there
       // yet; it waits in the kernel.
+      if (buffer_.size() == 0) stream_.expectIdle();
       awaitRequest(/*headerTimerSet=*/false);
     } else {
       net::post(stream_.get_executor(), [self = self()] { self->awaitRequest(/*headerTimerSet=*/false); });

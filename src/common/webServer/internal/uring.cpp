@@ -25,6 +25,7 @@ std::shared_ptr<Ring> Ring::Open(net::io_context& ioc, std::string& why) {
   io_uring_params params{};
   params.flags = IORING_SETUP_CLAMP | IORING_SETUP_COOP_TASKRUN;
   int ret = io_uring_queue_init_params(kEntries, &r->ring_, &params);
+  r->pollFirst_ = ret == 0;  // came with cooperative task running (5.19)
   if (ret == -EINVAL) {
     params = io_uring_params{};
     params.flags = IORING_SETUP_CLAMP;
@@ -99,9 +100,10 @@ io_uring_sqe* Ring::nextSqe() {
   return sqe;
 }
 
-void Ring::queueRecv(int fd, void* data, std::size_t size, UringOp* op) {
+void Ring::queueRecv(int fd, void* data, std::size_t size, UringOp* op, bool pollFirst) {
   io_uring_sqe* sqe = nextSqe();
   io_uring_prep_recv(sqe, fd, data, size, 0);
+  if (pollFirst && pollFirst_) sqe->ioprio |= IORING_RECVSEND_POLL_FIRST;
   io_uring_sqe_set_data(sqe, op);
 }
 

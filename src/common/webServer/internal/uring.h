@@ -30,6 +30,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -47,6 +48,7 @@ class UringSocket;
 // that reaps the ring, with the ring's mutex released.
 struct UringOp {
   UringSocket* socket = nullptr;
+  bool inInitiation = false;  // completed by the call that started it: posted, never run inline
   virtual void complete(int result) = 0;
   virtual ~UringOp() = default;
 };
@@ -68,7 +70,7 @@ class Ring : public std::enable_shared_from_this<Ring> {
 
   // Queue an operation; it reaches the kernel with the round's batch.
   // Called with mutex() held.
-  void queueRecv(int fd, void* data, std::size_t size, UringOp* op);
+  void queueRecv(int fd, void* data, std::size_t size, UringOp* op, bool pollFirst);
   void queueSend(int fd, msghdr* msg, int flags, UringOp* op);
 
   std::mutex& mutex() { return mutex_; }
@@ -88,6 +90,7 @@ class Ring : public std::enable_shared_from_this<Ring> {
   std::mutex mutex_;
   io_uring ring_{};
   bool open_ = false;
+  bool pollFirst_ = false;    // the kernel takes IORING_RECVSEND_POLL_FIRST
   bool flushPosted_ = false;  // mutex_ held
   bool stopped_ = false;      // mutex_ held
   std::size_t inFlight_ = 0;  // operations queued or in the kernel; mutex_ held
@@ -119,6 +122,11 @@ class UringSocket {
 
   executor_type get_executor() const { return ex_; }
 
+  /// The next read will most likely find nothing yet (the client is only
+  /// now receiving the reply it waits for): the kernel waits for data
+  /// before trying, instead of trying once first.
+  void expectIdle() { expectIdle_ = true; }
+
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     return net::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
@@ -133,7 +141,7 @@ class UringSocket {
           auto* op = new Op<decltype(handler)>(std::move(handler), ex_, first.size() != 0);
           std::unique_lock lock(ring_->mutex());
           if (!startOp(op)) return;
-          ring_->queueRecv(fd_, first.data(), first.size(), op);
+          ring_->queueRecv(fd_, first.data(), first.size(), op, std::exchange(expectIdle_, false));
         },
         token, buffers);
   }
@@ -204,7 +212,14 @@ class UringSocket {
       } else {
         ec.assign(-result, boost::system::system_category());
       }
-      net::post(executor, [h = std::move(handler), ec, n]() mutable { std::move(h)(ec, n); });
+      // Dispatched: a strand not running elsewhere runs the handler here
+      // and now, on the reaping runner, with no trip through the queue.
+      // (Never inline from the initiating call: a failed start posts.)
+      if (inInitiation) {
+        net::post(executor, [h = std::move(handler), ec, n]() mutable { std::move(h)(ec, n); });
+      } else {
+        net::dispatch(executor, [h = std::move(handler), ec, n]() mutable { std::move(h)(ec, n); });
+      }
       delete this;
     }
     Handler handler;
@@ -219,7 +234,8 @@ class UringSocket {
     op->socket = this;
     if (fd_ < 0 || closing_ || ring_->stopped()) {
       ring_->mutex().unlock();
-      op->complete(-EBADF);  // posts; never runs the handler inline
+      op->inInitiation = true;
+      op->complete(-EBADF);
       ring_->mutex().lock();
       return false;
     }
@@ -253,8 +269,9 @@ class UringSocket {
   std::shared_ptr<Ring> ring_;
   int fd_;
   executor_type ex_;
-  int pending_ = 0;       // operations in the ring; ring mutex held
-  bool closing_ = false;  // ring mutex held
+  int pending_ = 0;          // operations in the ring; ring mutex held
+  bool closing_ = false;     // ring mutex held
+  bool expectIdle_ = false;  // on the strand
 };
 
 }  // namespace keel::common::webServer::internal
