@@ -90,6 +90,7 @@ io_uring_sqe* Ring::nextSqe() {
     // The round outgrew the queue: what is queued goes now.
     io_uring_submit(&ring_);
     sqe = io_uring_get_sqe(&ring_);
+    if (sqe == nullptr) return nullptr;  // the kernel takes nothing more now
   }
   ++inFlight_;
   if (!flushPosted_) {
@@ -100,17 +101,21 @@ io_uring_sqe* Ring::nextSqe() {
   return sqe;
 }
 
-void Ring::queueRecv(int fd, void* data, std::size_t size, UringOp* op, bool pollFirst) {
+bool Ring::queueRecv(int fd, void* data, std::size_t size, UringOp* op, bool pollFirst) {
   io_uring_sqe* sqe = nextSqe();
+  if (sqe == nullptr) return false;
   io_uring_prep_recv(sqe, fd, data, size, 0);
   if (pollFirst && pollFirst_) sqe->ioprio |= IORING_RECVSEND_POLL_FIRST;
   io_uring_sqe_set_data(sqe, op);
+  return true;
 }
 
-void Ring::queueSend(int fd, msghdr* msg, int flags, UringOp* op) {
+bool Ring::queueSend(int fd, msghdr* msg, int flags, UringOp* op) {
   io_uring_sqe* sqe = nextSqe();
+  if (sqe == nullptr) return false;
   io_uring_prep_sendmsg(sqe, fd, msg, static_cast<unsigned>(flags));
   io_uring_sqe_set_data(sqe, op);
+  return true;
 }
 
 void Ring::flush() {
@@ -123,6 +128,12 @@ void Ring::flush() {
     // Operations the kernel could finish at once (a reply the socket took,
     // a request already there) have completed during the submission.
     reap(done);
+    // A submission the kernel did not take whole (it refuses more while
+    // completions pile up unread) is tried again after these are handled.
+    if (io_uring_sq_ready(&ring_) != 0 && !flushPosted_) {
+      flushPosted_ = true;
+      net::post(ioc_, [self = shared_from_this()] { self->flush(); });
+    }
   }
   finish(done);
 }

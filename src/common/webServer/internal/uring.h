@@ -30,7 +30,6 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -48,7 +47,6 @@ class UringSocket;
 // that reaps the ring, with the ring's mutex released.
 struct UringOp {
   UringSocket* socket = nullptr;
-  bool inInitiation = false;  // completed by the call that started it: posted, never run inline
   virtual void complete(int result) = 0;
   virtual ~UringOp() = default;
 };
@@ -69,9 +67,10 @@ class Ring : public std::enable_shared_from_this<Ring> {
   void stop();
 
   // Queue an operation; it reaches the kernel with the round's batch.
-  // Called with mutex() held.
-  void queueRecv(int fd, void* data, std::size_t size, UringOp* op, bool pollFirst);
-  void queueSend(int fd, msghdr* msg, int flags, UringOp* op);
+  // Called with mutex() held. False when the kernel takes no more now (a
+  // full submission queue it would not empty).
+  bool queueRecv(int fd, void* data, std::size_t size, UringOp* op, bool pollFirst);
+  bool queueSend(int fd, msghdr* msg, int flags, UringOp* op);
 
   std::mutex& mutex() { return mutex_; }
   bool stopped() const { return stopped_; }  // mutex() held
@@ -141,7 +140,9 @@ class UringSocket {
           auto* op = new Op<decltype(handler)>(std::move(handler), ex_, first.size() != 0);
           std::unique_lock lock(ring_->mutex());
           if (!startOp(op)) return;
-          ring_->queueRecv(fd_, first.data(), first.size(), op, std::exchange(expectIdle_, false));
+          if (!ring_->queueRecv(fd_, first.data(), first.size(), op, std::exchange(expectIdle_, false))) {
+            refuse(op);
+          }
         },
         token, buffers);
   }
@@ -212,14 +213,10 @@ class UringSocket {
       } else {
         ec.assign(-result, boost::system::system_category());
       }
-      // Dispatched: a strand not running elsewhere runs the handler here
-      // and now, on the reaping runner, with no trip through the queue.
-      // (Never inline from the initiating call: a failed start posts.)
-      if (inInitiation) {
-        net::post(executor, [h = std::move(handler), ec, n]() mutable { std::move(h)(ec, n); });
-      } else {
-        net::dispatch(executor, [h = std::move(handler), ec, n]() mutable { std::move(h)(ec, n); });
-      }
+      // Posted, each on its own: a handler that blocks holds up only its
+      // own connection, as the other completions of the batch are there for
+      // every runner to take.
+      net::post(executor, [h = std::move(handler), ec, n]() mutable { std::move(h)(ec, n); });
       delete this;
     }
     Handler handler;
@@ -234,13 +231,21 @@ class UringSocket {
     op->socket = this;
     if (fd_ < 0 || closing_ || ring_->stopped()) {
       ring_->mutex().unlock();
-      op->inInitiation = true;
       op->complete(-EBADF);
       ring_->mutex().lock();
       return false;
     }
     ++pending_;
     return true;
+  }
+
+  // The ring took no more: the operation fails (the connection ends)
+  // rather than wait for room. Ring mutex held.
+  void refuse(UringOp* op) {
+    --pending_;
+    ring_->mutex().unlock();
+    op->complete(-EBUSY);
+    ring_->mutex().lock();
   }
 
   template <class ConstBuffers, class Token>
@@ -261,7 +266,7 @@ class UringSocket {
           op->msg.msg_iovlen = n;
           std::unique_lock lock(ring_->mutex());
           if (!startOp(op)) return;
-          ring_->queueSend(fd_, &op->msg, flags, op);
+          if (!ring_->queueSend(fd_, &op->msg, flags, op)) refuse(op);
         },
         token, buffers);
   }
