@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "baseutil/typeUtil/format.h"
+#include "baseutil/typeUtil/numbers.h"
 #include "baseutil/typeUtil/utf8.h"
 
 namespace keel::baseutil::jsonUtil {
@@ -743,99 +744,18 @@ class ValueBuilder {
       number_.append(last.data(), last.size());
       text = number_;
     }
-    double d = 0;
-    if (shortDecimal(text, d)) {
+    // The parser has checked the grammar; only the range is left to check.
+    const bool neg = text[0] == '-';
+    const typeUtil::NumberReading<double> r = typeUtil::ReadFloat(neg ? text.substr(1) : text);
+    if (r.Status == typeUtil::NumberStatus::Overflow) {
+      failure_ = numberOutOfRange(text);
       number_.clear();
-      values_.emplace_back(d);
-      return true;
-    }
-    auto r = std::from_chars(text.data(), text.data() + text.size(), d);
-    if (r.ec == std::errc::result_out_of_range) {
-      if (decimalMagnitude(text) < 0) {
-        d = text[0] == '-' ? -0.0 : 0.0;  // too small: underflows to zero
-      } else {
-        failure_ = numberOutOfRange(text);
-        number_.clear();
-        ec = boost::json::error::exponent_overflow;
-        return false;
-      }
-    }
-    number_.clear();
-    values_.emplace_back(d);
-    return true;
-  }
-
-  // Reads a number of the parser's grammar whose digits, without the point,
-  // make an integer m below 2^53 and whose value is m * 10^e with |e| <= 22:
-  // m and 10^|e| are exact doubles, so one multiplication or division gives
-  // the correctly rounded value. Returns false for every other text.
-  static bool shortDecimal(std::string_view t, double& out) {
-    const char* p = t.data();
-    const char* const end = p + t.size();
-    const bool neg = p != end && *p == '-';
-    if (neg) ++p;
-    std::uint64_t m = 0;
-    int digits = 0, fraction = 0;
-    for (; p != end && *p >= '0' && *p <= '9'; ++p, ++digits) m = m * 10 + static_cast<unsigned>(*p - '0');
-    if (p != end && *p == '.') {
-      for (++p; p != end && *p >= '0' && *p <= '9'; ++p, ++digits, ++fraction) {
-        m = m * 10 + static_cast<unsigned>(*p - '0');
-      }
-    }
-    if (digits > 19) return false;  // m may have wrapped
-    int exp = 0;
-    if (p != end && (*p == 'e' || *p == 'E')) {
-      ++p;
-      const bool expNeg = p != end && *p == '-';
-      if (p != end && (*p == '-' || *p == '+')) ++p;
-      int expDigits = 0;
-      for (; p != end && *p >= '0' && *p <= '9'; ++p, ++expDigits) exp = exp * 10 + (*p - '0');
-      if (expDigits == 0 || expDigits > 4) return false;
-      if (expNeg) exp = -exp;
-    }
-    if (p != end || m >= (std::uint64_t{1} << 53)) return false;
-    exp -= fraction;
-    double d = static_cast<double>(m);
-    if (m == 0) {
-      // zero whatever the exponent
-    } else if (exp < 0 && exp >= -22) {
-      d /= kPow10[-exp];
-    } else if (exp >= 0 && exp <= 22) {
-      d *= kPow10[exp];
-    } else {
+      ec = boost::json::error::exponent_overflow;
       return false;
     }
-    out = neg ? -d : d;
+    number_.clear();
+    values_.emplace_back(neg ? -r.Value : r.Value);  // too small: underflows to a zero of its sign
     return true;
-  }
-
-  // The decimal exponent of the number's first significant digit; used only
-  // to tell an overflow from an underflow, so it saturates.
-  static long decimalMagnitude(std::string_view t) {
-    std::size_t i = t[0] == '-' ? 1 : 0;
-    long intDigits = 0, digitIndex = 0, firstNonZero = -1;
-    bool seenPoint = false;
-    for (; i < t.size() && t[i] != 'e' && t[i] != 'E'; ++i) {
-      if (t[i] == '.') {
-        seenPoint = true;
-        continue;
-      }
-      if (!seenPoint) ++intDigits;
-      if (firstNonZero < 0 && t[i] != '0') firstNonZero = digitIndex;
-      ++digitIndex;
-    }
-    if (firstNonZero < 0) return -1;  // zero
-    long exp = 0;
-    if (i < t.size()) {
-      ++i;
-      bool neg = i < t.size() && t[i] == '-';
-      if (i < t.size() && (t[i] == '-' || t[i] == '+')) ++i;
-      for (; i < t.size(); ++i) {
-        if (exp < 100000000) exp = exp * 10 + (t[i] - '0');
-      }
-      if (neg) exp = -exp;
-    }
-    return intDigits - 1 - firstNonZero + exp;
   }
 
   static std::vector<AnyValue>& scratchValues() {
