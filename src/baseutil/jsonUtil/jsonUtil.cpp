@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "baseutil/stringUtil/ascii/ascii.h"
 #include "baseutil/typeUtil/format.h"
 #include "baseutil/typeUtil/numbers.h"
 #include "baseutil/typeUtil/utf8.h"
@@ -555,19 +556,12 @@ std::string sanitizeUtf8(std::string_view s) {
   return out;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The UTF-16 unit of the escape "\uXXXX" at `s[i]`, or -1.
 int escapeUnit(std::string_view s, std::size_t i) {
   if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
   int v = 0;
   for (std::size_t k = i + 2; k < i + 6; ++k) {
-    int h = hexValue(s[k]);
+    int h = stringUtil::ascii::HexValue(s[k]);
     if (h < 0) return -1;
     v = v * 16 + h;
   }

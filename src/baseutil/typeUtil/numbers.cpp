@@ -4,6 +4,8 @@
 #include <limits>
 #include <system_error>
 
+#include "baseutil/stringUtil/ascii/ascii.h"
+
 namespace keel::baseutil::typeUtil {
 
 namespace {
@@ -13,11 +15,8 @@ constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8
                              1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
 int digitValue(char c, bool hex) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (!hex) return -1;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  if (hex) return stringUtil::ascii::HexValue(c);
+  return c >= '0' && c <= '9' ? c - '0' : -1;
 }
 
 // Digits only, read from the left; the first fault decides.
@@ -66,7 +65,7 @@ NumberReading<double> ReadFloat(std::string_view s, FloatBase base) {
   long exp = 0;
   int expDigits = 0;
   if (i < s.size()) {
-    if ((s[i] | 0x20) != (hex ? 'p' : 'e')) return {};
+    if (stringUtil::ascii::ToLower(s[i]) != (hex ? 'p' : 'e')) return {};
     ++i;
     const bool expNeg = i < s.size() && s[i] == '-';
     if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;

@@ -1,5 +1,6 @@
 #include "baseutil/typeUtil/typeUtil.h"
 
+#include "baseutil/stringUtil/ascii/ascii.h"
 #include "baseutil/typeUtil/numbers.h"
 #include "baseutil/typeUtil/utf8.h"
 
@@ -9,6 +10,8 @@
 namespace keel::baseutil::typeUtil {
 
 namespace {
+
+namespace ascii = stringUtil::ascii;
 
 // Error texts of the conversions.
 constexpr std::string_view kValIsNil = "val is nil";
@@ -78,16 +81,6 @@ Unexpected parseError(std::string_view fn, std::string_view s, std::string_view 
 // The parser error for a reading that failed.
 Unexpected readError(std::string_view fn, std::string_view s, NumberStatus status) {
   return parseError(fn, s, status == NumberStatus::Overflow ? kOutOfRange : kInvalidSyntax);
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
 }
 
 // Values from 2^63 on are truncated as unsigned (saturating at 2^64-1);
@@ -175,8 +168,8 @@ Expected<double> ParseFloat(std::string_view s) {
     body.remove_prefix(1);
   }
   constexpr double kInf = std::numeric_limits<double>::infinity();
-  if (equalsIgnoreCase(body, "inf") || equalsIgnoreCase(body, "infinity")) return neg ? -kInf : kInf;
-  if (equalsIgnoreCase(s, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (ascii::EqualFold(body, "inf") || ascii::EqualFold(body, "infinity")) return neg ? -kInf : kInf;
+  if (ascii::EqualFold(s, "nan")) return std::numeric_limits<double>::quiet_NaN();
 
   const bool hex = body.size() >= 2 && body[0] == '0' && (body[1] == 'x' || body[1] == 'X');
   if (hex) body.remove_prefix(2);

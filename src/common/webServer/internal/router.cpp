@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "baseutil/stringUtil/ascii/ascii.h"
+
 namespace keel::common::webServer::internal {
 
 namespace {
@@ -26,13 +28,6 @@ constexpr std::string_view kNotFoundBody = "404 page not found\n";
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 constexpr std::string_view kTextHtml = "text/html; charset=utf-8";
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Decodes %XX escapes of a path; false for a malformed escape.
 bool unescapePath(std::string_view in, std::string& out) {
   out.clear();
@@ -43,8 +38,8 @@ bool unescapePath(std::string_view in, std::string& out) {
       continue;
     }
     if (i + 2 >= in.size()) return false;
-    const int hi = hexValue(in[i + 1]);
-    const int lo = hexValue(in[i + 2]);
+    const int hi = baseutil::stringUtil::ascii::HexValue(in[i + 1]);
+    const int lo = baseutil::stringUtil::ascii::HexValue(in[i + 2]);
     if (hi < 0 || lo < 0) return false;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "baseutil/stringUtil/ascii/ascii.h"
 #include "baseutil/typeUtil/numbers.h"
 #include "baseutil/xmlUtil/xpath/internal/error.h"
 
@@ -36,15 +37,7 @@ enum cmpOp { opEq, opNe, opLt, opLe, opGt, opGe };
   throw XPathError(std::string(kParsing) + std::string(s) + std::string(why));
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != b[i]) return false;
-  }
-  return true;
-}
+using stringUtil::ascii::EqualFold;
 
 double cmpNumberRead(const Value& v) {
   // only called for numbers
@@ -174,10 +167,10 @@ double parseNumber(std::string_view s) {
     neg = body[0] == '-';
     body.remove_prefix(1);
   }
-  if (equalFold(body, "inf") || equalFold(body, "infinity")) {
+  if (EqualFold(body, "inf") || EqualFold(body, "infinity")) {
     return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   }
-  if (body.size() == s.size() && equalFold(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (body.size() == s.size() && EqualFold(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
 
   const bool hex = body.size() > 2 && body[0] == '0' && (body[1] == 'x' || body[1] == 'X');
   const typeUtil::NumberReading<double> r =
