@@ -43,23 +43,26 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 // Bytes that a JSON string cannot hold as they are: 'n', 'r', 't', '"' and
 // '\\' for the short escapes, 'u' for \u00XX, 'x' for bytes from 0x80 on
-// (checked as UTF-8); 0 for bytes copied unchanged.
+// (checked as UTF-8); 0 for bytes copied unchanged. The minimal table
+// escapes only what JSON requires.
 struct EscapeTable {
   char What[256] = {};
-  constexpr EscapeTable() {
+  constexpr explicit EscapeTable(StringEscape mode) {
     for (int i = 0; i < 0x20; ++i) What[i] = 'u';
-    for (int i = 0x80; i < 0x100; ++i) What[i] = 'x';
     What['\n'] = 'n';
     What['\r'] = 'r';
     What['\t'] = 't';
     What['"'] = '"';
     What['\\'] = '\\';
+    if (mode == StringEscape::Minimal) return;
+    for (int i = 0x80; i < 0x100; ++i) What[i] = 'x';
     What['<'] = 'u';
     What['>'] = 'u';
     What['&'] = 'u';
   }
 };
-constexpr EscapeTable kEscapes;
+constexpr EscapeTable kEscapes(StringEscape::WebSafe);
+constexpr EscapeTable kMinimalEscapes(StringEscape::Minimal);
 
 // Copies n bytes; short copies, the usual case for keys, numbers and short
 // texts, are done with at most four loads and stores instead of a call.
@@ -127,9 +130,12 @@ inline std::size_t safeRun(const unsigned char* p, std::size_t n) {
 // holds scratch bytes) and cut to the written length by Finish().
 class Writer {
  public:
-  explicit Writer(std::string& out) : out_(out) {
+  explicit Writer(std::string& out) : Writer(out, std::max(out.capacity(), out.size() + 64) - out.size()) {}
+  // Room for `room` bytes only, for a short append to a long text, which
+  // would otherwise clear the whole of its spare capacity every time.
+  Writer(std::string& out, std::size_t room) : out_(out) {
     const std::size_t len = out_.size();
-    out_.resize(std::max(out_.capacity(), len + 64));
+    out_.resize(len + room);
     cur_ = out_.data() + len;
     end_ = out_.data() + out_.size();
   }
@@ -169,7 +175,9 @@ class Writer {
 // Writes `s` as a JSON string. Room is reserved for the text as it is plus
 // the quotes; an escape, which writes more bytes than it reads, makes room
 // for itself and the rest first.
+template <StringEscape Mode = StringEscape::WebSafe>
 void appendString(Writer& w, std::string_view s) {
+  constexpr const EscapeTable& kTable = Mode == StringEscape::WebSafe ? kEscapes : kMinimalEscapes;
   static constexpr char kHex[] = "0123456789abcdef";
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
@@ -187,13 +195,19 @@ void appendString(Writer& w, std::string_view s) {
   *o++ = '"';
   std::size_t i = 0;
   while (true) {
-    const std::size_t run = safeRun(p + i, n - i);
+    std::size_t run;
+    if constexpr (Mode == StringEscape::WebSafe) {
+      run = safeRun(p + i, n - i);
+    } else {
+      run = 0;
+      while (run < n - i && kTable.What[p[i + run]] == 0) ++run;
+    }
     copyBytes(o, p + i, run);
     o += run;
     i += run;
     if (i == n) break;
     const unsigned char c = p[i];
-    const char e = kEscapes.What[c];
+    const char e = kTable.What[c];
     if (e == 'u') {
       room(i, 1, 6);
       const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
@@ -795,6 +809,16 @@ std::string quoteChar(std::string_view text, std::size_t at) {
 }  // namespace
 
 Expected<void> AppendJson(std::string& out, const AnyValue& v) { return encode(out, v); }
+
+void AppendJsonString(std::string& out, std::string_view s, StringEscape mode) {
+  Writer w(out, s.size() + 2);
+  if (mode == StringEscape::Minimal) {
+    appendString<StringEscape::Minimal>(w, s);
+  } else {
+    appendString(w, s);
+  }
+  w.Finish();
+}
 
 Expected<std::string> Marshal(const AnyValue& v) {
   std::string out;

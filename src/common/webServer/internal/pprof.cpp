@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "baseutil/jsonUtil/jsonUtil.h"
 #include "common/webServer/internal/requestSpans.h"
 
 namespace keel::common::webServer::internal {
@@ -98,30 +99,6 @@ void plain(ResponseWriter& w, int status, std::string_view body) {
   w.SetHeader("X-Content-Type-Options", "nosniff");
   w.SetStatus(status);
   w.Write(body);
-}
-
-void appendJsonString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
 }
 
 std::string readWholeFile(const std::filesystem::path& p) {
@@ -261,7 +238,7 @@ void ProfTrace(ResponseWriter& w, const Request& r) {
     if (!first) out.push_back(',');
     first = false;
     out += "{\"name\":";
-    appendJsonString(out, s.Name);
+    baseutil::jsonUtil::AppendJsonString(out, s.Name, baseutil::jsonUtil::StringEscape::Minimal);
     out += ",\"cat\":\"request\",\"ph\":\"X\",\"ts\":" + std::to_string(s.TsUs) +
            ",\"dur\":" + std::to_string(s.DurUs) + ",\"pid\":" + pid + ",\"tid\":" + std::to_string(s.Tid) + "}";
   }
