@@ -142,14 +142,14 @@ void redirect(ResponseWriter& w, std::string_view path, std::string_view query) 
   w.Write("<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n");
 }
 
-void plainError(ResponseWriter& w, int status, std::string_view body) {
+}  // namespace
+
+void PlainTextError(ResponseWriter& w, int status, std::string_view body) {
   w.SetHeader("Content-Type", kTextPlain);
   w.SetHeader("X-Content-Type-Options", "nosniff");
   w.SetStatus(status);
   w.Write(body);
 }
-
-}  // namespace
 
 void Router::Handle(std::string pattern, HandlerFunc handler) {
   if (pattern.empty() || pattern.front() != '/') {
@@ -186,14 +186,14 @@ void Router::serve(ResponseWriter& w, const Request& r, const Entry*& served) co
     if (r.Method == "OPTIONS") {
       w.SetHeader("Content-Length", "0");
     } else {
-      plainError(w, 400, kBadRequestBody);
+      PlainTextError(w, 400, kBadRequestBody);
     }
     return;
   }
   // Only origin-form targets ("/path?query") name a resource of this
   // server; absolute-form is for proxies.
   if (target.empty() || target.front() != '/') {
-    plainError(w, 400, kBadRequestBody);
+    PlainTextError(w, 400, kBadRequestBody);
     return;
   }
   const std::size_t q = target.find('?');
@@ -204,7 +204,7 @@ void Router::serve(ResponseWriter& w, const Request& r, const Entry*& served) co
   std::string_view path = rawPath;
   if (rawPath.find('%') != std::string_view::npos) {
     if (!unescapePath(rawPath, decoded)) {
-      plainError(w, 400, kBadRequestBody);
+      PlainTextError(w, 400, kBadRequestBody);
       return;
     }
     path = decoded;
@@ -245,7 +245,7 @@ void Router::serve(ResponseWriter& w, const Request& r, const Entry*& served) co
     e->Handler(w, r);
     return;
   }
-  plainError(w, 404, kNotFoundBody);
+  PlainTextError(w, 404, kNotFoundBody);
 }
 
 }  // namespace keel::common::webServer::internal
