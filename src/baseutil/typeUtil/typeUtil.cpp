@@ -4,7 +4,6 @@
 #include "baseutil/typeUtil/numbers.h"
 #include "baseutil/typeUtil/utf8.h"
 
-#include <cmath>
 #include <limits>
 
 namespace keel::baseutil::typeUtil {
