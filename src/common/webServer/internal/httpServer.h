@@ -105,6 +105,10 @@ class Router {
   std::shared_ptr<baseutil::metricsUtil::CodeCounters> other_;
 };
 
+/// A plain-text error reply: `status` with `body` as
+/// "text/plain; charset=utf-8", marked nosniff.
+void PlainTextError(ResponseWriter& w, int status, std::string_view body);
+
 /// Listens on `address` ("host:port"; an empty host means every interface,
 /// an empty port 80) and serves connections with `router` until SIGTERM or
 /// SIGINT (then in-flight requests get up to 10 s and the call returns
