@@ -22,14 +22,24 @@ set(KEEL_LAYERS baseutil framework common entry)
 # destructor, an overload hidden by an override, a format string that is
 # not a literal, a cast that drops const, an if/else-if chain testing the
 # same condition twice, && where || was meant.
+set(_keel_tsan OFF)
+if(KEEL_SANITIZE MATCHES "(^|,)thread(,|$)")
+  set(_keel_tsan ON)
+endif()
 add_library(keel_warnings INTERFACE)
 target_compile_options(keel_warnings INTERFACE
   $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual -Wformat=2 -Wcast-qual>
   $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wduplicated-cond -Wlogical-op>
   $<$<BOOL:${KEEL_WERROR}>:-Werror>
-  # GCC 12 reports a moved std::variant holding a string as maybe
-  # uninitialised (the XPath query values); it stays a warning.
-  $<$<AND:$<BOOL:${KEEL_WERROR}>,$<CXX_COMPILER_ID:GNU>>:-Wno-error=maybe-uninitialized>)
+  # Two GCC 12 warnings about code inlined from library headers stay
+  # warnings. maybe-uninitialized: a moved std::variant holding a string
+  # (the XPath query values) and, under AddressSanitizer, the std::function
+  # of a moved std::regex automaton state are reported as maybe
+  # uninitialised (false positives). tsan: under ThreadSanitizer GCC notes
+  # that TSan does not model std::atomic_thread_fence, which Boost.Asio's
+  # handler calls use (std_fenced_block); keel itself uses no fence.
+  $<$<AND:$<BOOL:${KEEL_WERROR}>,$<CXX_COMPILER_ID:GNU>>:-Wno-error=maybe-uninitialized>
+  $<$<AND:$<BOOL:${KEEL_WERROR}>,$<CXX_COMPILER_ID:GNU>,$<BOOL:${_keel_tsan}>>:-Wno-error=tsan>)
 
 function(keel_module name)
   cmake_parse_arguments(KM "" "LAYER" "DEPS" ${ARGN})
