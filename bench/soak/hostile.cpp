@@ -62,6 +62,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "soakSupport.h"
+
 namespace {
 
 namespace asio = boost::asio;
@@ -70,6 +72,7 @@ using asio::awaitable;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using soak::Post;
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr const char* kAllowed = "127.0.0.1";
@@ -95,12 +98,10 @@ struct Outcomes {
   void add(const std::string& what) { ++By[what]; }
 };
 
-struct Run {
+struct Run : soak::Service {
+  Run() { Program = "keel_hostile"; }
   Options Opt;
-  int Port = 0;
-  pid_t Pid = -1;
   std::atomic<bool> Stopping{false};
-  bool ServiceDied = false;
   std::map<std::string, Outcomes> Attack;  // io thread only
   std::uint64_t MalformedBad = 0;          // io thread only
   std::string MalformedFirst;
@@ -118,28 +119,6 @@ struct Run {
 };
 
 Run* gRun = nullptr;
-
-long RssKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return -1;
-}
-
-std::string LoadAvg() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
-std::string Post(std::string_view target, std::string_view body) {
-  return "POST " + std::string(target) +
-         " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-         std::string(body);
-}
 
 // ---------------------------------------------------------------- good client
 
@@ -456,41 +435,6 @@ awaitable<void> Malformed(int id) {
 
 // ---------------------------------------------------------------- service
 
-int FreePort() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
-
-pid_t StartService(const Options& opt, const fs::path& dir, int port) {
-  std::ofstream(dir / "config.xml")
-      << "<root><DEBUG>false</DEBUG><WerbServerAddress>127.0.0.1:" << port
-      << "</WerbServerAddress><GrpcServerAddress>127.0.0.1:9090</GrpcServerAddress><BigGroupId>1</BigGroupId>"
-         "<FightServerAddress>127.0.0.1:7070</FightServerAddress><EsUrls>http://127.0.0.1:9200</EsUrls>"
-         "<BaseDay>20200101</BaseDay><WebServer><MaxInFlightBytes>"
-      << opt.BudgetMiB * static_cast<long>(kMiB) << "</MaxInFlightBytes></WebServer></root>\n";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setpgid(0, 0);
-    if (chdir(dir.c_str()) != 0) _exit(127);
-    if (!freopen("stdout.txt", "w", stdout) || !freopen("stderr.txt", "w", stderr)) _exit(127);
-    execl(opt.Demo.c_str(), opt.Demo.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return pid;
-}
-
-bool Alive(Run& run) {
-  if (run.ServiceDied) return false;
-  int st = 0;
-  if (waitpid(run.Pid, &st, WNOHANG) == run.Pid) {
-    run.ServiceDied = true;
-    std::fprintf(stderr, "keel_hostile: keel-demo ended during the run (status %d)\n", st);
-    return false;
-  }
-  return true;
-}
-
 // The operator: every 5 s a SIGHUP (the service reloads config.xml) and a
 // scrape of /metrics from the allowed address, which must get 200.
 awaitable<void> Operator() {
@@ -526,8 +470,8 @@ awaitable<void> Operator() {
 // Samples the resident memory every second and ends the run at `end`.
 awaitable<void> Monitor(Clock::time_point end, asio::io_context* io) {
   Run& run = *gRun;
-  while (Clock::now() < end && Alive(run)) {
-    const long kib = RssKiB(run.Pid);
+  while (Clock::now() < end && soak::Alive(run)) {
+    const long kib = soak::RssKiB(run.Pid);
     run.RssKiB.push_back(kib);
     run.RssMaxKiB = std::max(run.RssMaxKiB, kib);
     co_await Sleep(1s);
@@ -535,32 +479,6 @@ awaitable<void> Monitor(Clock::time_point end, asio::io_context* io) {
   run.Stopping = true;
   co_await Sleep(300ms);
   io->stop();  // the attackers' sockets close with their coroutines
-}
-
-bool WaitListening(Run& run) {
-  for (int i = 0; i < 600; ++i) {
-    if (!Alive(run)) return false;
-    asio::io_context io;
-    tcp::socket s(io);
-    boost::system::error_code ec;
-    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(run.Port)), ec);
-    if (!ec) return true;
-    usleep(50000);
-  }
-  return false;
-}
-
-int StopService(Run& run) {
-  if (run.ServiceDied) return -1;
-  kill(run.Pid, SIGTERM);
-  for (int i = 0; i < 1200; ++i) {
-    int st = 0;
-    if (waitpid(run.Pid, &st, WNOHANG) == run.Pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    usleep(50000);
-  }
-  kill(run.Pid, SIGKILL);
-  waitpid(run.Pid, nullptr, 0);
-  return -1;
 }
 
 // The good client's answered logging calls that have no entry in the
@@ -640,7 +558,6 @@ int main(int argc, char** argv) {
     Usage();
     return 2;
   }
-  o.Demo = fs::absolute(o.Demo).string();  // started from the scratch folder
   signal(SIGPIPE, SIG_IGN);
   rlimit nofile{};
   if (getrlimit(RLIMIT_NOFILE, &nofile) == 0) {
@@ -659,13 +576,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   const fs::path dir = tmpl;
-  run.Port = FreePort();
-  run.Pid = StartService(o, dir, run.Port);
-  if (run.Pid < 0 || !WaitListening(run)) {
+  run.Port = soak::FreePort();
+  soak::StartService(run, o.Demo, dir,
+                     "<WebServer><MaxInFlightBytes>" + std::to_string(o.BudgetMiB * static_cast<long>(kMiB)) +
+                         "</MaxInFlightBytes></WebServer>");
+  if (run.Pid < 0 || !soak::WaitListening(run)) {
     std::fprintf(stderr, "keel_hostile: keel-demo did not start listening (folder %s)\n", dir.c_str());
     return 2;
   }
-  const std::string loadBefore = LoadAvg();
+  const std::string loadBefore = soak::LoadAvg();
   std::printf(
       "# keel_hostile: keel-demo pid %d on 127.0.0.1:%d, %.1f min, budget %ld MiB (+%ld MiB margin); "
       "folder %s\n",
@@ -692,10 +611,10 @@ int main(int argc, char** argv) {
   io.run();
   good.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  const std::string loadAfter = LoadAvg();
+  const std::string loadAfter = soak::LoadAvg();
 
-  const bool upAtEnd = Alive(run);
-  const int exitStatus = StopService(run);
+  const bool upAtEnd = soak::Alive(run);
+  const int exitStatus = soak::StopService(run);
   const std::size_t missing = MissingEntries(run, dir / "LOG");
 
   const double p50 = Percentile(run.LatencyMs, 0.50), p99 = Percentile(run.LatencyMs, 0.99);

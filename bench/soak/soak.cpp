@@ -45,6 +45,8 @@
 #include <string_view>
 #include <vector>
 
+#include "soakSupport.h"
+
 namespace {
 
 namespace asio = boost::asio;
@@ -53,6 +55,7 @@ using asio::awaitable;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using soak::Post;
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kOpTimeout = 30s;                // one read or write
@@ -88,14 +91,6 @@ struct KindDef {
   const char* Message;       // the status name in the reply
   const char* LogMarker;     // text of the kind's error entry; nullptr: logs none
 };
-
-std::string Post(std::string_view target, std::string_view body, bool close = false) {
-  std::string r = "POST " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-  if (close) r += "Connection: close\r\n";
-  r += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-  r += body;
-  return r;
-}
 
 const std::string kValidBody = R"({"Code":0,"Status":0,"Message":"","Value":["abc",5]})";
 
@@ -182,14 +177,12 @@ struct Options {
   bool Keep = false;
 };
 
-struct Run {
+struct Run : soak::Service {
+  Run() { Program = "keel_soak"; }
   Options Opt;
   std::vector<KindDef> Kinds;
   std::array<KindStats, kKindCount> Stats{};
   bool Stopping = false;
-  bool ServiceDied = false;
-  pid_t Pid = -1;
-  int Port = 0;
   Clock::time_point Start;
   std::vector<std::pair<double, long>> Rss;  // (seconds since start, KiB)
   int HeldOpen = 0;                          // held connections open now
@@ -529,33 +522,6 @@ awaitable<void> Held(int id) {
 
 // ---------------------------------------------------------------- service
 
-long RssKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return -1;
-}
-
-std::string LoadAvg() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
-bool Alive(Run& run) {
-  if (run.ServiceDied) return false;
-  int st = 0;
-  if (waitpid(run.Pid, &st, WNOHANG) == run.Pid) {
-    run.ServiceDied = true;
-    std::fprintf(stderr, "keel_soak: keel-demo ended during the run (status %d)\n", st);
-    return false;
-  }
-  return true;
-}
-
 // Samples the resident memory every 5 s and ends the run after --minutes.
 awaitable<void> Monitor() {
   Run& run = *gRun;
@@ -563,64 +529,14 @@ awaitable<void> Monitor() {
   asio::steady_timer t(ex);
   const auto end = run.Start + std::chrono::milliseconds(static_cast<long>(run.Opt.Minutes * 60000));
   auto next = run.Start;
-  while (Clock::now() < end && Alive(run)) {
+  while (Clock::now() < end && soak::Alive(run)) {
     const double at = std::chrono::duration<double>(Clock::now() - run.Start).count();
-    run.Rss.emplace_back(at, RssKiB(run.Pid));
+    run.Rss.emplace_back(at, soak::RssKiB(run.Pid));
     next += 5s;
     t.expires_at(std::min(next, end));
     co_await t.async_wait(kUseTuple);
   }
   run.Stopping = true;
-}
-
-int FreePort() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
-
-pid_t StartService(const Options& opt, const fs::path& dir, int port) {
-  std::ofstream(dir / "config.xml")
-      << "<root><DEBUG>false</DEBUG><WerbServerAddress>127.0.0.1:" << port
-      << "</WerbServerAddress><GrpcServerAddress>127.0.0.1:9090</GrpcServerAddress><BigGroupId>1</BigGroupId>"
-         "<FightServerAddress>127.0.0.1:7070</FightServerAddress><EsUrls>http://127.0.0.1:9200</EsUrls>"
-         "<BaseDay>20200101</BaseDay></root>\n";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setpgid(0, 0);
-    if (chdir(dir.c_str()) != 0) _exit(127);
-    if (!freopen("stdout.txt", "w", stdout) || !freopen("stderr.txt", "w", stderr)) _exit(127);
-    execl(opt.Demo.c_str(), opt.Demo.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return pid;
-}
-
-bool WaitListening(Run& run) {
-  for (int i = 0; i < 600; ++i) {  // up to 30 s
-    if (!Alive(run)) return false;
-    asio::io_context io;
-    tcp::socket s(io);
-    boost::system::error_code ec;
-    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(run.Port)), ec);
-    if (!ec) return true;
-    usleep(50000);
-  }
-  return false;
-}
-
-// SIGTERM, then the exit status (-1 when it does not end within 60 s).
-int StopService(Run& run) {
-  if (run.ServiceDied) return -1;
-  kill(run.Pid, SIGTERM);
-  for (int i = 0; i < 1200; ++i) {
-    int st = 0;
-    if (waitpid(run.Pid, &st, WNOHANG) == run.Pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    usleep(50000);
-  }
-  kill(run.Pid, SIGKILL);
-  waitpid(run.Pid, nullptr, 0);
-  return -1;
 }
 
 // Counts the entries of the error files below LOG by the kind whose
@@ -726,13 +642,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   const fs::path dir = tmpl;
-  run.Port = FreePort();
-  run.Pid = StartService(run.Opt, dir, run.Port);
-  if (run.Pid < 0 || !WaitListening(run)) {
+  run.Port = soak::FreePort();
+  soak::StartService(run, run.Opt.Demo, dir);
+  if (run.Pid < 0 || !soak::WaitListening(run)) {
     std::fprintf(stderr, "keel_soak: keel-demo did not start listening (folder %s)\n", dir.c_str());
     return 2;
   }
-  const std::string loadBefore = LoadAvg();
+  const std::string loadBefore = soak::LoadAvg();
   std::printf(
       "# keel_soak: keel-demo pid %d on 127.0.0.1:%d, %.1f min, %d held connections, %d mixed clients, "
       "%d slow clients; folder %s\n",
@@ -747,10 +663,10 @@ int main(int argc, char** argv) {
   for (int i = 0; i < run.Opt.Conns; ++i) asio::co_spawn(io, Held(i), asio::detached);
   io.run();
   const double seconds = std::chrono::duration<double>(Clock::now() - run.Start).count();
-  const std::string loadAfter = LoadAvg();
+  const std::string loadAfter = soak::LoadAvg();
 
-  const bool upAtEnd = Alive(run);
-  const int exitStatus = StopService(run);
+  const bool upAtEnd = soak::Alive(run);
+  const int exitStatus = soak::StopService(run);
   std::uint64_t totalEntries = 0;
   const std::uint64_t otherEntries = CountErrorEntries(run, dir / "LOG", totalEntries);
 

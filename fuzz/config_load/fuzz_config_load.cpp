@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "../writeFile.h"
 #include "baseutil/debugUtil/debugUtil.h"
 #include "common/configs/configs.h"
 #include "framework/ipMgr/ipMgr.h"
@@ -38,17 +39,6 @@ const std::string& scratchPath() {
   return *path;
 }
 
-void writeScratch(std::string_view text) {
-  const int fd = ::open(scratchPath().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) std::abort();
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n <= 0) std::abort();
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-}
-
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 void check(bool ok) {
@@ -65,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }();
   (void)ready;
 
-  writeScratch(std::string_view(reinterpret_cast<const char*>(data), size));
+  keel::fuzz::WriteFile(scratchPath().c_str(), std::string_view(reinterpret_cast<const char*>(data), size));
   configs::ResetForTesting();
   ipMgr::ResetForTesting();
 

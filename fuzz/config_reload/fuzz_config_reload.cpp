@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "../writeFile.h"
 #include "baseutil/debugUtil/debugUtil.h"
 #include "common/configs/configs.h"
 #include "framework/ipMgr/ipMgr.h"
@@ -37,29 +38,36 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-// The process works in a scratch folder of its own (reloadConfig reads
-// config.xml of the working directory), removed at exit.
-void enterScratch() {
-  char name[] = "/tmp/keel_fuzz_reload_XXXXXX";
-  if (::mkdtemp(name) == nullptr) std::abort();
-  static std::string dir = name;
-  if (::chdir(name) != 0) std::abort();
-  std::atexit([] {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  });
-}
-
-void writeConfig(std::string_view text) {
-  const int fd = ::open("config.xml", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) std::abort();
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n <= 0) std::abort();
-    text.remove_prefix(static_cast<std::size_t>(n));
+// reloadConfig reads config.xml of the working directory, so each reload
+// runs inside a scratch folder of its own (removed at exit), and the process
+// goes back to its starting directory right after: libFuzzer and the replay
+// read seeds and write new inputs by the paths they were given, often
+// relative ones, and a process left in the scratch folder finds none of them.
+class Scratch {
+ public:
+  Scratch() {
+    char name[] = "/tmp/keel_fuzz_reload_XXXXXX";
+    if (::mkdtemp(name) == nullptr) std::abort();
+    dir_ = name;
+    home_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (home_ < 0) std::abort();
   }
-  ::close(fd);
-}
+
+  // Writes `text` as config.xml and runs the reload inside the folder.
+  keel::Expected<void> reload(std::string_view text) {
+    if (::chdir(dir_.c_str()) != 0) std::abort();
+    keel::fuzz::WriteFile("config.xml", text);
+    keel::Expected<void> r = configs::reloadConfig();
+    if (::fchdir(home_) != 0) std::abort();
+    return r;
+  }
+
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+  int home_ = -1;
+};
 
 struct State {
   bool debug, consoleDebug;
@@ -88,22 +96,23 @@ struct State {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > kMaxInput) return 0;
-  static const bool ready = [] {
-    enterScratch();
+  static Scratch* const scratch = [] {
+    auto* s = new Scratch;
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(scratch->dir(), ec);
+    });
     ipMgr::Init();
-    return true;
+    return s;
   }();
-  (void)ready;
 
   configs::ResetForTesting();
   ipMgr::ResetForTesting();
-  writeConfig(kBaseline);
-  check(configs::reloadConfig().has_value());
+  check(scratch->reload(kBaseline).has_value());
   const State before = State::Now();
   check(before.debug && before.allowed[0] && before.allowed[1] && !before.allowed[2]);
 
-  writeConfig(std::string_view(reinterpret_cast<const char*>(data), size));
-  const keel::Expected<void> r = configs::reloadConfig();
+  const keel::Expected<void> r = scratch->reload(std::string_view(reinterpret_cast<const char*>(data), size));
   const State after = State::Now();
   if (!r) {
     check(!r.error().Message.empty());

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "baseutil/stringUtil/ascii/ascii.h"
 #include "baseutil/typeUtil/error.h"
 
 namespace keel::baseutil::httpUtil {
@@ -84,16 +85,7 @@ class ResponseWriter {
   }
 
   /// Header names compare without regard to ASCII case.
-  static bool SameHeaderName(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      char x = a[i], y = b[i];
-      if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-      if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-      if (x != y) return false;
-    }
-    return true;
-  }
+  static bool SameHeaderName(std::string_view a, std::string_view b) { return stringUtil::ascii::EqualFold(a, b); }
 
  private:
   std::vector<std::pair<std::string, std::string>> headers_;

@@ -13,7 +13,9 @@
 #include <optional>
 #include <vector>
 
+#include "baseutil/stringUtil/ascii/ascii.h"
 #include "baseutil/typeUtil/format.h"
+#include "baseutil/typeUtil/numbers.h"
 #include "baseutil/typeUtil/utf8.h"
 
 namespace keel::baseutil::jsonUtil {
@@ -41,23 +43,26 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 // Bytes that a JSON string cannot hold as they are: 'n', 'r', 't', '"' and
 // '\\' for the short escapes, 'u' for \u00XX, 'x' for bytes from 0x80 on
-// (checked as UTF-8); 0 for bytes copied unchanged.
+// (checked as UTF-8); 0 for bytes copied unchanged. The minimal table
+// escapes only what JSON requires.
 struct EscapeTable {
   char What[256] = {};
-  constexpr EscapeTable() {
+  constexpr explicit EscapeTable(StringEscape mode) {
     for (int i = 0; i < 0x20; ++i) What[i] = 'u';
-    for (int i = 0x80; i < 0x100; ++i) What[i] = 'x';
     What['\n'] = 'n';
     What['\r'] = 'r';
     What['\t'] = 't';
     What['"'] = '"';
     What['\\'] = '\\';
+    if (mode == StringEscape::Minimal) return;
+    for (int i = 0x80; i < 0x100; ++i) What[i] = 'x';
     What['<'] = 'u';
     What['>'] = 'u';
     What['&'] = 'u';
   }
 };
-constexpr EscapeTable kEscapes;
+constexpr EscapeTable kEscapes(StringEscape::WebSafe);
+constexpr EscapeTable kMinimalEscapes(StringEscape::Minimal);
 
 // Copies n bytes; short copies, the usual case for keys, numbers and short
 // texts, are done with at most four loads and stores instead of a call.
@@ -125,9 +130,12 @@ inline std::size_t safeRun(const unsigned char* p, std::size_t n) {
 // holds scratch bytes) and cut to the written length by Finish().
 class Writer {
  public:
-  explicit Writer(std::string& out) : out_(out) {
+  explicit Writer(std::string& out) : Writer(out, std::max(out.capacity(), out.size() + 64) - out.size()) {}
+  // Room for `room` bytes only, for a short append to a long text, which
+  // would otherwise clear the whole of its spare capacity every time.
+  Writer(std::string& out, std::size_t room) : out_(out) {
     const std::size_t len = out_.size();
-    out_.resize(std::max(out_.capacity(), len + 64));
+    out_.resize(len + room);
     cur_ = out_.data() + len;
     end_ = out_.data() + out_.size();
   }
@@ -167,7 +175,9 @@ class Writer {
 // Writes `s` as a JSON string. Room is reserved for the text as it is plus
 // the quotes; an escape, which writes more bytes than it reads, makes room
 // for itself and the rest first.
+template <StringEscape Mode = StringEscape::WebSafe>
 void appendString(Writer& w, std::string_view s) {
+  constexpr const EscapeTable& kTable = Mode == StringEscape::WebSafe ? kEscapes : kMinimalEscapes;
   static constexpr char kHex[] = "0123456789abcdef";
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
@@ -185,13 +195,19 @@ void appendString(Writer& w, std::string_view s) {
   *o++ = '"';
   std::size_t i = 0;
   while (true) {
-    const std::size_t run = safeRun(p + i, n - i);
+    std::size_t run;
+    if constexpr (Mode == StringEscape::WebSafe) {
+      run = safeRun(p + i, n - i);
+    } else {
+      run = 0;
+      while (run < n - i && kTable.What[p[i + run]] == 0) ++run;
+    }
     copyBytes(o, p + i, run);
     o += run;
     i += run;
     if (i == n) break;
     const unsigned char c = p[i];
-    const char e = kEscapes.What[c];
+    const char e = kTable.What[c];
     if (e == 'u') {
       room(i, 1, 6);
       const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
@@ -554,19 +570,12 @@ std::string sanitizeUtf8(std::string_view s) {
   return out;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The UTF-16 unit of the escape "\uXXXX" at `s[i]`, or -1.
 int escapeUnit(std::string_view s, std::size_t i) {
   if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
   int v = 0;
   for (std::size_t k = i + 2; k < i + 6; ++k) {
-    int h = hexValue(s[k]);
+    int h = stringUtil::ascii::HexValue(s[k]);
     if (h < 0) return -1;
     v = v * 16 + h;
   }
@@ -743,99 +752,18 @@ class ValueBuilder {
       number_.append(last.data(), last.size());
       text = number_;
     }
-    double d = 0;
-    if (shortDecimal(text, d)) {
+    // The parser has checked the grammar; only the range is left to check.
+    const bool neg = text[0] == '-';
+    const typeUtil::NumberReading<double> r = typeUtil::ReadFloat(neg ? text.substr(1) : text);
+    if (r.Status == typeUtil::NumberStatus::Overflow) {
+      failure_ = numberOutOfRange(text);
       number_.clear();
-      values_.emplace_back(d);
-      return true;
-    }
-    auto r = std::from_chars(text.data(), text.data() + text.size(), d);
-    if (r.ec == std::errc::result_out_of_range) {
-      if (decimalMagnitude(text) < 0) {
-        d = text[0] == '-' ? -0.0 : 0.0;  // too small: underflows to zero
-      } else {
-        failure_ = numberOutOfRange(text);
-        number_.clear();
-        ec = boost::json::error::exponent_overflow;
-        return false;
-      }
-    }
-    number_.clear();
-    values_.emplace_back(d);
-    return true;
-  }
-
-  // Reads a number of the parser's grammar whose digits, without the point,
-  // make an integer m below 2^53 and whose value is m * 10^e with |e| <= 22:
-  // m and 10^|e| are exact doubles, so one multiplication or division gives
-  // the correctly rounded value. Returns false for every other text.
-  static bool shortDecimal(std::string_view t, double& out) {
-    const char* p = t.data();
-    const char* const end = p + t.size();
-    const bool neg = p != end && *p == '-';
-    if (neg) ++p;
-    std::uint64_t m = 0;
-    int digits = 0, fraction = 0;
-    for (; p != end && *p >= '0' && *p <= '9'; ++p, ++digits) m = m * 10 + static_cast<unsigned>(*p - '0');
-    if (p != end && *p == '.') {
-      for (++p; p != end && *p >= '0' && *p <= '9'; ++p, ++digits, ++fraction) {
-        m = m * 10 + static_cast<unsigned>(*p - '0');
-      }
-    }
-    if (digits > 19) return false;  // m may have wrapped
-    int exp = 0;
-    if (p != end && (*p == 'e' || *p == 'E')) {
-      ++p;
-      const bool expNeg = p != end && *p == '-';
-      if (p != end && (*p == '-' || *p == '+')) ++p;
-      int expDigits = 0;
-      for (; p != end && *p >= '0' && *p <= '9'; ++p, ++expDigits) exp = exp * 10 + (*p - '0');
-      if (expDigits == 0 || expDigits > 4) return false;
-      if (expNeg) exp = -exp;
-    }
-    if (p != end || m >= (std::uint64_t{1} << 53)) return false;
-    exp -= fraction;
-    double d = static_cast<double>(m);
-    if (m == 0) {
-      // zero whatever the exponent
-    } else if (exp < 0 && exp >= -22) {
-      d /= kPow10[-exp];
-    } else if (exp >= 0 && exp <= 22) {
-      d *= kPow10[exp];
-    } else {
+      ec = boost::json::error::exponent_overflow;
       return false;
     }
-    out = neg ? -d : d;
+    number_.clear();
+    values_.emplace_back(neg ? -r.Value : r.Value);  // too small: underflows to a zero of its sign
     return true;
-  }
-
-  // The decimal exponent of the number's first significant digit; used only
-  // to tell an overflow from an underflow, so it saturates.
-  static long decimalMagnitude(std::string_view t) {
-    std::size_t i = t[0] == '-' ? 1 : 0;
-    long intDigits = 0, digitIndex = 0, firstNonZero = -1;
-    bool seenPoint = false;
-    for (; i < t.size() && t[i] != 'e' && t[i] != 'E'; ++i) {
-      if (t[i] == '.') {
-        seenPoint = true;
-        continue;
-      }
-      if (!seenPoint) ++intDigits;
-      if (firstNonZero < 0 && t[i] != '0') firstNonZero = digitIndex;
-      ++digitIndex;
-    }
-    if (firstNonZero < 0) return -1;  // zero
-    long exp = 0;
-    if (i < t.size()) {
-      ++i;
-      bool neg = i < t.size() && t[i] == '-';
-      if (i < t.size() && (t[i] == '-' || t[i] == '+')) ++i;
-      for (; i < t.size(); ++i) {
-        if (exp < 100000000) exp = exp * 10 + (t[i] - '0');
-      }
-      if (neg) exp = -exp;
-    }
-    return intDigits - 1 - firstNonZero + exp;
   }
 
   static std::vector<AnyValue>& scratchValues() {
@@ -881,6 +809,16 @@ std::string quoteChar(std::string_view text, std::size_t at) {
 }  // namespace
 
 Expected<void> AppendJson(std::string& out, const AnyValue& v) { return encode(out, v); }
+
+void AppendJsonString(std::string& out, std::string_view s, StringEscape mode) {
+  Writer w(out, s.size() + 2);
+  if (mode == StringEscape::Minimal) {
+    appendString<StringEscape::Minimal>(w, s);
+  } else {
+    appendString(w, s);
+  }
+  w.Finish();
+}
 
 Expected<std::string> Marshal(const AnyValue& v) {
   std::string out;

@@ -24,6 +24,20 @@ Expected<std::string> Marshal(const AnyValue& v);
 /// Appends the JSON text of `v` to `out`; on error `out` may hold a partial text.
 Expected<void> AppendJson(std::string& out, const AnyValue& v);
 
+/// What a JSON string escapes besides the quote, the backslash and the
+/// control characters (\n \r \t, the others as \u00XX), which it always does.
+enum class StringEscape {
+  /// As Marshal: <, >, & and U+2028/U+2029 as \u escapes, each byte that
+  /// is not valid UTF-8 as \ufffd, so the text is safe inside HTML and
+  /// JavaScript.
+  WebSafe,
+  /// Nothing more: every other byte is copied as it is.
+  Minimal,
+};
+
+/// Appends `s` to `out` as a JSON string, in double quotes.
+void AppendJsonString(std::string& out, std::string_view s, StringEscape mode = StringEscape::WebSafe);
+
 /// Decodes one JSON text: numbers as float64 (exactly rounded), strings with
 /// invalid UTF-8 and unpaired surrogate escapes as U+FFFD, objects as maps
 /// (the last repeated key wins), null as empty. White space around the

@@ -191,34 +191,58 @@ TEST(Marshal, LongEscapedTexts) {
 }
 
 // Texts are scanned many bytes at a time: every byte that needs care must
-// be found at every position of a long run, and nothing else touched.
+// be found at every position of a long run, and nothing else touched. The
+// minimal escape (the profiler's trace) leaves all but what JSON requires.
 TEST(Marshal, EscapesAtEveryPosition) {
   struct Special {
-    std::string In, Out;
+    std::string In, Out, Minimal;
   };
   const Special specials[] = {
-      {"\"", "\\\""},
-      {"\\", "\\\\"},
-      {"<", "\\u003c"},
-      {">", "\\u003e"},
-      {"&", "\\u0026"},
-      {"\x01", "\\u0001"},
-      {"\x1f", "\\u001f"},
-      {"\n", "\\n"},
-      {"\x7f", "\x7f"},
-      {" ", " "},
-      {"\xC3\xA9", "\xC3\xA9"},
-      {"\xFF", "\\ufffd"},
-      {"\xE2\x80\xA8", "\\u2028"},
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"\"", "\\\"", "\\\""},
+      {"\\", "\\\\", "\\\\"},
+      {"<", "\\u003c", "<"},
+      {">", "\\u003e", ">"},
+      {"&", "\\u0026", "&"},
+      {"\x01", "\\u0001", "\\u0001"},
+      {"\x1f", "\\u001f", "\\u001f"},
+      {"\n", "\\n", "\\n"},
+      {"\r", "\\r", "\\r"},
+      {"\t", "\\t", "\\t"},
+      {"\b", "\\u0008", "\\u0008"},
+      {"\x7f", "\x7f", "\x7f"},
+      {" ", " ", " "},
+      {"\xC3\xA9", "\xC3\xA9", "\xC3\xA9"},
+      {"\xFF", "\\ufffd", "\xFF"},
+      {"\xE2\x80\xA8", "\\u2028", "\xE2\x80\xA8"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
   };
   for (const Special& sp : specials) {
     for (std::size_t at = 0; at <= 40; ++at) {
       const std::string before(at, 'a'), after(40 - at, 'z');
       SCOPED_TRACE(sp.Out + " at " + std::to_string(at));
-      EXPECT_EQ(mustMarshal(before + sp.In + after), "\"" + before + sp.Out + after + "\"");
+      const std::string in = before + sp.In + after;
+      EXPECT_EQ(mustMarshal(in), "\"" + before + sp.Out + after + "\"");
+      std::string webSafe = "x", minimal = "x";
+      AppendJsonString(webSafe, in);
+      AppendJsonString(minimal, in, StringEscape::Minimal);
+      EXPECT_EQ(webSafe, "x\"" + before + sp.Out + after + "\"");
+      EXPECT_EQ(minimal, "x\"" + before + sp.Minimal + after + "\"");
     }
   }
+}
+
+// Many short strings appended to one growing text, as the trace builds its
+// reply: each lands after the last, and the text holds nothing else.
+TEST(Marshal, AppendJsonStringGrowsOneText) {
+  std::string out, want;
+  out.reserve(1 << 16);
+  for (int i = 0; i < 5000; ++i) {
+    const std::string name = "/t" + std::to_string(i) + (i % 7 == 0 ? "\n" : "");
+    AppendJsonString(out, name, StringEscape::Minimal);
+    out.push_back(',');
+    want += "\"/t" + std::to_string(i) + (i % 7 == 0 ? "\\n" : "") + "\",";
+  }
+  EXPECT_EQ(out, want);
 }
 
 TEST(Unmarshal, Values) {

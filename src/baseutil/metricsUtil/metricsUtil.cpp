@@ -12,6 +12,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "baseutil/typeUtil/utf8.h"
+
 namespace keel::baseutil::metricsUtil {
 
 namespace {
@@ -108,11 +110,24 @@ std::vector<std::string> keyOf(std::span<const std::string_view> values, const i
 std::string EscapeLabelValue(std::string_view v) {
   std::string out;
   out.reserve(v.size());
-  for (char c : v) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '"') out += "\\\"";
-    else if (c == '\n') out += "\\n";
-    else out += c;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(v.data());
+  for (std::size_t i = 0; i < v.size();) {
+    const char c = v[i];
+    if (const char* esc = c == '\\' ? "\\\\" : c == '"' ? "\\\"" : c == '\n' ? "\\n" : nullptr) {
+      out += esc;
+      ++i;
+      continue;
+    }
+    // A scraper refuses the whole exposition over one label value that is
+    // not UTF-8, so each byte that starts no valid sequence becomes U+FFFD.
+    const std::size_t n = typeUtil::Utf8SequenceLength(bytes + i, v.size() - i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(v.substr(i, n));
+      i += n;
+    }
   }
   return out;
 }

@@ -208,6 +208,8 @@ inline constexpr std::string_view kContentType = "text/plain; version=0.0.4; cha
 void RegisterProcessMetrics(Registry& r);
 
 /// Text helpers of the format, for tests and other writers.
+/// EscapeLabelValue writes \\, \" and \n for a backslash, a double quote
+/// and a line feed, and U+FFFD for each byte that is not part of valid UTF-8.
 std::string EscapeLabelValue(std::string_view v);
 std::string FormatValue(double v);
 bool IsValidMetricName(std::string_view name);

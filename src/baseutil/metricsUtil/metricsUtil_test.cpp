@@ -132,6 +132,23 @@ TEST(MetricsFormat, Values) {
   for (const Case& c : cases) EXPECT_EQ(FormatValue(c.v), c.want) << c.v;
 }
 
+TEST(MetricsFormat, LabelValuesAreEscapedAndAlwaysUtf8) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"q\"b\\n\nx", "q\\\"b\\\\n\\nx"},
+      {"tab\tcr\r", "tab\tcr\r"},                                        // allowed as they are
+      {"\xE6\xA8\xA1\xF0\x9F\x98\x80", "\xE6\xA8\xA1\xF0\x9F\x98\x80"},  // valid multi-byte text is kept
+      {"a\xFF-b", "a\xEF\xBF\xBD-b"},                                    // a byte that starts nothing
+      {"\xC3", "\xEF\xBF\xBD"},                                          // a sequence cut short
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                          // an overlong form
+      {"\xED\xA0\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\\\""},    // a surrogate, then a quote
+  };
+  for (const Case& c : cases) EXPECT_EQ(EscapeLabelValue(c.in), c.want) << c.in;
+}
+
 TEST(MetricsHistogram, BoundaryValuesGoToTheirOwnBucket) {
   const double bounds[] = {0.1, 1};
   Histogram h(bounds);
@@ -249,6 +266,7 @@ TEST(MetricsPromtool, AcceptsTheExposition) {
   auto& calls = r.AddCounter("keel_api_calls_total", "API calls.", {"module", "method", "code"});
   calls.Register({"Kinds", "Int8", "0"}).Inc();
   calls.Register({"a\"b\\c\nd", "x", "-4"}).Inc();
+  calls.Register({"not UTF-8 \xFF\xC3", "x", "-4"}).Inc();  // a scraper refuses such bytes
   r.AddHistogram("keel_api_call_duration_seconds", "API call latency.", {"module"}).Register({"Kinds"}).Observe(0.002);
   r.AddGauge("keel_http_open_connections", "Open connections.").Register({}).Set(3);
   const auto [status, out] = Promtool(r.Expose());

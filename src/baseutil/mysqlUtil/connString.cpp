@@ -3,19 +3,13 @@
 #include <cmath>
 
 #include "baseutil/mysqlUtil/mysqlUtil.h"
+#include "baseutil/stringUtil/ascii/ascii.h"
 
 namespace keel::baseutil::mysqlUtil {
 
 namespace {
 
 Unexpected bad(std::string_view why) { return Fail("bad database connection string: " + std::string(why)); }
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Percent-decoding of a parameter value ('+' stays '+').
 std::optional<std::string> unescape(std::string_view s) {
@@ -27,7 +21,7 @@ std::optional<std::string> unescape(std::string_view s) {
       continue;
     }
     if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hexDigit(s[i + 1]), lo = hexDigit(s[i + 2]);
+    int hi = stringUtil::ascii::HexValue(s[i + 1]), lo = stringUtil::ascii::HexValue(s[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out += static_cast<char>(hi * 16 + lo);
     i += 2;

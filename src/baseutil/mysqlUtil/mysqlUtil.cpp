@@ -348,7 +348,7 @@ struct Conn {
 // ---------------------------------------------------------------------------
 // The pool
 
-struct Pool::Core {
+struct Pool::Core : poolUtil::PoolCounters {
   DBConfig config;
   ConnParams params;
   std::int64_t maxOpen = 0;  // 0: no limit
@@ -357,8 +357,6 @@ struct Pool::Core {
   mutable std::mutex mu;
   std::condition_variable freed;
   std::vector<std::unique_ptr<Conn>> idle;  // the most recently used last
-  std::int64_t open = 0, inUse = 0, waits = 0, waitTimeouts = 0, discarded = 0;
-  std::chrono::nanoseconds waitTime{0};
 
   Result<std::unique_ptr<Conn>> dial() {
     static std::once_flag libraryInit;
@@ -396,16 +394,15 @@ struct Pool::Core {
   // time-out. `fresh` skips the idle ones (a retry after a dead connection).
   Result<std::unique_ptr<Conn>> acquire(bool fresh) {
     std::unique_lock lock(mu);
-    bool waited = false;
-    auto start = std::chrono::steady_clock::now();
-    auto deadline = start + params.PoolTimeout;
+    poolUtil::PoolWait wait(*this);
+    const auto deadline = wait.Start() + params.PoolTimeout;
     while (true) {
       while (!idle.empty()) {
         std::unique_ptr<Conn> c = std::move(idle.back());
         idle.pop_back();
         if (!fresh && c->looksAlive()) {
           ++inUse;
-          if (waited) waitTime += std::chrono::steady_clock::now() - start;
+          wait.Served();
           c->reused = true;
           return c;
         }
@@ -419,7 +416,7 @@ struct Pool::Core {
       if (maxOpen <= 0 || open < maxOpen) {
         ++open;
         ++inUse;
-        if (waited) waitTime += std::chrono::steady_clock::now() - start;
+        wait.Served();
         lock.unlock();
         auto c = dial();
         if (!c) {
@@ -430,14 +427,10 @@ struct Pool::Core {
         }
         return c;
       }
-      if (!waited) {
-        waited = true;
-        ++waits;
-      }
+      wait.Waiting();
       if (params.PoolTimeout.count() <= 0 || freed.wait_until(lock, deadline) == std::cv_status::timeout) {
         if (idle.empty() && open >= maxOpen) {
-          ++waitTimeouts;
-          waitTime += std::chrono::steady_clock::now() - start;
+          wait.TimedOut();
           return DbError{
               0, "database pool: all " + std::to_string(maxOpen) + " connections (MaxOpenConns) stayed in use for " +
                      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(params.PoolTimeout).count()) +
@@ -556,15 +549,7 @@ Result<void> Pool::Transaction(const std::function<Result<void>(Tx&)>& body) {
 
 PoolStats Pool::Stats() const {
   std::lock_guard lock(core_->mu);
-  PoolStats s;
-  s.Open = core_->open;
-  s.InUse = core_->inUse;
-  s.Idle = static_cast<std::int64_t>(core_->idle.size());
-  s.Waits = core_->waits;
-  s.WaitTime = core_->waitTime;
-  s.WaitTimeouts = core_->waitTimeouts;
-  s.Discarded = core_->discarded;
-  return s;
+  return core_->Snapshot(static_cast<std::int64_t>(core_->idle.size()));
 }
 
 const ConnParams& Pool::Params() const { return core_->params; }

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "baseutil/configUtil/configUtil.h"
+#include "baseutil/poolUtil/poolUtil.h"
 #include "baseutil/typeUtil/error.h"
 
 namespace keel::baseutil::mysqlUtil {
@@ -285,15 +286,7 @@ struct ExecResult {
 };
 
 /// Counters of a pool, as of one moment.
-struct PoolStats {
-  std::int64_t Open = 0;                 // connections open (in use + idle)
-  std::int64_t InUse = 0;                // connections lent to a call
-  std::int64_t Idle = 0;                 // connections kept for the next call
-  std::int64_t Waits = 0;                // calls that found the pool full and waited
-  std::chrono::nanoseconds WaitTime{0};  // their total wait
-  std::int64_t WaitTimeouts = 0;         // waits that ended in an error
-  std::int64_t Discarded = 0;            // connections closed because they broke
-};
+using PoolStats = poolUtil::PoolStats;
 
 class Pool;
 struct Conn;

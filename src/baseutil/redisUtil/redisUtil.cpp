@@ -124,7 +124,7 @@ struct Conn {
   }
 };
 
-struct Pool::Core {
+struct Pool::Core : poolUtil::PoolCounters {
   RedisConfig config;
   std::string host;
   int port = 6379;
@@ -133,8 +133,6 @@ struct Pool::Core {
   mutable std::mutex mu;
   std::condition_variable freed;
   std::vector<std::unique_ptr<Conn>> idle;  // the most recently used last
-  std::int64_t open = 0, inUse = 0, waits = 0, waitTimeouts = 0, discarded = 0;
-  std::chrono::nanoseconds waitTime{0};
 
   Expected<std::unique_ptr<Conn>> dial() {
     auto c = std::make_unique<Conn>();
@@ -167,16 +165,15 @@ struct Pool::Core {
 
   Expected<std::unique_ptr<Conn>> acquire(bool fresh) {
     std::unique_lock lock(mu);
-    bool waited = false;
-    const auto start = Clock::now();
-    const auto deadline = start + dialTimeout;
+    poolUtil::PoolWait wait(*this);
+    const auto deadline = wait.Start() + dialTimeout;
     while (true) {
       while (!idle.empty()) {
         std::unique_ptr<Conn> c = std::move(idle.back());
         idle.pop_back();
         if (!fresh && !expired(*c, Clock::now()) && c->looksAlive()) {
           ++inUse;
-          if (waited) waitTime += Clock::now() - start;
+          wait.Served();
           return c;
         }
         --open;
@@ -189,7 +186,7 @@ struct Pool::Core {
       if (config.MaxActive <= 0 || open < config.MaxActive) {
         ++open;
         ++inUse;
-        if (waited) waitTime += Clock::now() - start;
+        wait.Served();
         lock.unlock();
         auto c = dial();
         if (!c) {
@@ -200,13 +197,9 @@ struct Pool::Core {
         }
         return c;
       }
-      if (!waited) {
-        waited = true;
-        ++waits;
-      }
+      wait.Waiting();
       if (freed.wait_until(lock, deadline) == std::cv_status::timeout && idle.empty() && open >= config.MaxActive) {
-        ++waitTimeouts;
-        waitTime += Clock::now() - start;
+        wait.TimedOut();
         return Fail("redis: all " + std::to_string(config.MaxActive) + " connections (MaxActive) stayed in use for " +
                     std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(dialTimeout).count()) + " ms");
       }
@@ -308,15 +301,7 @@ Expected<std::vector<Expected<AnyValue>>> Pool::Pipeline(std::span<const Command
 
 PoolStats Pool::Stats() const {
   std::lock_guard lock(core_->mu);
-  PoolStats s;
-  s.Open = core_->open;
-  s.InUse = core_->inUse;
-  s.Idle = static_cast<std::int64_t>(core_->idle.size());
-  s.Waits = core_->waits;
-  s.WaitTime = core_->waitTime;
-  s.WaitTimeouts = core_->waitTimeouts;
-  s.Discarded = core_->discarded;
-  return s;
+  return core_->Snapshot(static_cast<std::int64_t>(core_->idle.size()));
 }
 
 const RedisConfig& Pool::Config() const { return core_->config; }

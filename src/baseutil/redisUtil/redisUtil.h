@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "baseutil/configUtil/configUtil.h"
+#include "baseutil/poolUtil/poolUtil.h"
 #include "baseutil/typeUtil/anyValue.h"
 #include "baseutil/typeUtil/error.h"
 
@@ -54,15 +55,7 @@ struct RedisConfig {
 };
 
 /// Counters of a pool, as of one moment.
-struct PoolStats {
-  std::int64_t Open = 0;
-  std::int64_t InUse = 0;
-  std::int64_t Idle = 0;
-  std::int64_t Waits = 0;                // calls that found the pool full and waited
-  std::chrono::nanoseconds WaitTime{0};  // their total wait
-  std::int64_t WaitTimeouts = 0;
-  std::int64_t Discarded = 0;  // closed because they broke or idled too long
-};
+using PoolStats = poolUtil::PoolStats;
 
 /// One command: its name and arguments, each any bytes.
 using Command = std::vector<std::string_view>;

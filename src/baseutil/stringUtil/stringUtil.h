@@ -1,5 +1,7 @@
 // String utilities: the multi-separator splitter, and the Base64 coder and
-// emoji table built at start-up.
+// emoji table built at start-up. The ASCII case-insensitive compare and the
+// hex digit value sit in ascii/ascii.h, a header of its own that modules
+// below this one (typeUtil, httpUtil) use as well.
 #pragma once
 
 #include <initializer_list>

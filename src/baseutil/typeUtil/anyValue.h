@@ -57,7 +57,6 @@ std::string KindName(int kind);
 
 inline bool IsSignedKind(Kind k) { return k >= Kind::Int && k <= Kind::Int64; }
 inline bool IsUnsignedKind(Kind k) { return k >= Kind::Uint && k <= Kind::Uint64; }
-inline bool IsIntegerKind(Kind k) { return IsSignedKind(k) || IsUnsignedKind(k); }
 inline bool IsFloatKind(Kind k) { return k == Kind::Float32 || k == Kind::Float64; }
 
 /// The plain 64-bit `int` and `uint` kinds need C++ types of their own,

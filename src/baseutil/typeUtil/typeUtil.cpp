@@ -1,14 +1,16 @@
 #include "baseutil/typeUtil/typeUtil.h"
 
+#include "baseutil/stringUtil/ascii/ascii.h"
+#include "baseutil/typeUtil/numbers.h"
 #include "baseutil/typeUtil/utf8.h"
 
-#include <charconv>
-#include <cmath>
 #include <limits>
 
 namespace keel::baseutil::typeUtil {
 
 namespace {
+
+namespace ascii = stringUtil::ascii;
 
 // Error texts of the conversions.
 constexpr std::string_view kValIsNil = "val is nil";
@@ -75,92 +77,16 @@ Unexpected parseError(std::string_view fn, std::string_view s, std::string_view 
   return Fail(std::move(msg));
 }
 
-// Unsigned decimal digits only; the error names `fn` and the original text.
-Expected<std::uint64_t> parseDigits(std::string_view digits, std::string_view fn, std::string_view orig) {
-  if (digits.empty()) return parseError(fn, orig, kInvalidSyntax);
-  std::uint64_t n = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return parseError(fn, orig, kInvalidSyntax);
-    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (n > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
-      return parseError(fn, orig, kOutOfRange);
-    }
-    n = n * 10 + d;
-  }
-  return n;
+// The parser error for a reading that failed.
+Unexpected readError(std::string_view fn, std::string_view s, NumberStatus status) {
+  return parseError(fn, s, status == NumberStatus::Overflow ? kOutOfRange : kInvalidSyntax);
 }
 
-bool equalsIgnoreCase(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
-bool isDigit(char c, bool hex) {
-  if (c >= '0' && c <= '9') return true;
-  return hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
-}
-
-// The power of the base (10, or 2 for hexadecimal mantissas) of the first
-// significant digit of a number that the parser found out of range: below
-// zero means it underflowed, otherwise it overflowed. Saturates.
-long magnitude(std::string_view body, bool hex) {
-  const char expChar = hex ? 'p' : 'e';
-  long intDigits = 0, index = 0, first = -1;
-  bool point = false;
-  std::size_t i = 0;
-  for (; i < body.size() && (body[i] | 0x20) != expChar; ++i) {
-    if (body[i] == '.') {
-      point = true;
-      continue;
-    }
-    if (!point) ++intDigits;
-    if (first < 0 && body[i] != '0') first = index;
-    ++index;
-  }
-  if (first < 0) return -1;
-  long exp = 0;
-  if (i < body.size()) {
-    ++i;
-    bool neg = i < body.size() && body[i] == '-';
-    if (i < body.size() && (body[i] == '-' || body[i] == '+')) ++i;
-    for (; i < body.size(); ++i) {
-      if (exp < 100000000) exp = exp * 10 + (body[i] - '0');
-    }
-    if (neg) exp = -exp;
-  }
-  return (intDigits - 1 - first) * (hex ? 4 : 1) + exp;
-}
-
-// Float to integer without undefined behaviour: truncation toward zero,
-// saturating at the ends of the range, NaN as 0.
-std::int32_t truncToInt32(double d) {
-  if (std::isnan(d)) return 0;
-  if (d >= 2147483648.0) return std::numeric_limits<std::int32_t>::max();
-  if (d <= -2147483649.0) return std::numeric_limits<std::int32_t>::min();
-  return static_cast<std::int32_t>(d);
-}
-
-std::int64_t truncToInt64(double d) {
-  if (std::isnan(d)) return 0;
-  if (d >= 0x1p63) return std::numeric_limits<std::int64_t>::max();
-  if (d < -0x1p63) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(d);
-}
-
-// Values from 2^63 on are converted with the top bit set after the
-// truncation; below, the signed truncation wraps (so -1.5 gives 2^64-1).
+// Values from 2^63 on are truncated as unsigned (saturating at 2^64-1);
+// below, the signed truncation wraps (so -1.5 gives 2^64-1).
 std::uint64_t truncToUint64(double d) {
-  if (std::isnan(d)) return 0;
-  if (d >= 0x1p64) return std::numeric_limits<std::uint64_t>::max();
-  if (d >= 0x1p63) {
-    return static_cast<std::uint64_t>(static_cast<std::int64_t>(d - 0x1p63)) | (std::uint64_t{1} << 63);
-  }
-  return static_cast<std::uint64_t>(truncToInt64(d));
+  if (d >= 0x1p63) return TruncateSaturating<std::uint64_t>(d);
+  return static_cast<std::uint64_t>(TruncateSaturating<std::int64_t>(d));
 }
 
 // The intermediate integer that a float passes through on its way to an
@@ -176,8 +102,8 @@ Expected<T> toInteger(const AnyValue& val, Via via) {
   if (IsFloatKind(k)) {
     double d = val.AsFloat();
     switch (via) {
-      case Via::Int32: return static_cast<T>(truncToInt32(d));
-      case Via::Int64: return static_cast<T>(truncToInt64(d));
+      case Via::Int32: return static_cast<T>(TruncateSaturating<std::int32_t>(d));
+      case Via::Int64: return static_cast<T>(TruncateSaturating<std::int64_t>(d));
       case Via::Uint64: return static_cast<T>(truncToUint64(d));
     }
   }
@@ -222,21 +148,16 @@ Expected<T> toFloat(const AnyValue& val) {
 }  // namespace
 
 Expected<std::int64_t> ParseInt(std::string_view s) {
-  std::string_view digits = s;
-  bool neg = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    neg = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  auto u = parseDigits(digits, kParseIntName, s);
-  if (!u) return Unexpected(std::move(u).error());
-  constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
-  if (!neg && *u >= kLimit) return parseError(kParseIntName, s, kOutOfRange);
-  if (neg && *u > kLimit) return parseError(kParseIntName, s, kOutOfRange);
-  return neg ? static_cast<std::int64_t>(0 - *u) : static_cast<std::int64_t>(*u);
+  const NumberReading<std::int64_t> r = ReadInt64(s);
+  if (!r.Ok()) return readError(kParseIntName, s, r.Status);
+  return r.Value;
 }
 
-Expected<std::uint64_t> ParseUint(std::string_view s) { return parseDigits(s, kParseUintName, s); }
+Expected<std::uint64_t> ParseUint(std::string_view s) {
+  const NumberReading<std::uint64_t> r = ReadUint64(s);
+  if (!r.Ok()) return readError(kParseUintName, s, r.Status);
+  return r.Value;
+}
 
 Expected<double> ParseFloat(std::string_view s) {
   std::string_view body = s;
@@ -246,28 +167,17 @@ Expected<double> ParseFloat(std::string_view s) {
     body.remove_prefix(1);
   }
   constexpr double kInf = std::numeric_limits<double>::infinity();
-  if (equalsIgnoreCase(body, "inf") || equalsIgnoreCase(body, "infinity")) return neg ? -kInf : kInf;
-  if (equalsIgnoreCase(s, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (ascii::EqualFold(body, "inf") || ascii::EqualFold(body, "infinity")) return neg ? -kInf : kInf;
+  if (ascii::EqualFold(s, "nan")) return std::numeric_limits<double>::quiet_NaN();
 
-  bool hex = body.size() >= 2 && body[0] == '0' && (body[1] == 'x' || body[1] == 'X');
-  if (hex) {
-    body.remove_prefix(2);
-    // A hexadecimal mantissa needs its binary exponent.
-    if (body.find_first_of("pP") == std::string_view::npos) return parseError(kParseFloatName, s, kInvalidSyntax);
+  const bool hex = body.size() >= 2 && body[0] == '0' && (body[1] == 'x' || body[1] == 'X');
+  if (hex) body.remove_prefix(2);
+  const NumberReading<double> r = ReadFloat(body, hex ? FloatBase::Hex : FloatBase::Decimal);
+  // A value too small for a double underflows to zero.
+  if (r.Status == NumberStatus::Syntax || r.Status == NumberStatus::Overflow) {
+    return readError(kParseFloatName, s, r.Status);
   }
-  // The parser below also reads words and signs; only digits or a point may start.
-  if (body.empty() || !(isDigit(body[0], hex) || body[0] == '.')) {
-    return parseError(kParseFloatName, s, kInvalidSyntax);
-  }
-  double d = 0;
-  const char* end = body.data() + body.size();
-  auto r = std::from_chars(body.data(), end, d, hex ? std::chars_format::hex : std::chars_format::general);
-  if (r.ec == std::errc::invalid_argument || r.ptr != end) return parseError(kParseFloatName, s, kInvalidSyntax);
-  if (r.ec == std::errc::result_out_of_range) {
-    if (magnitude(body, hex) >= 0) return parseError(kParseFloatName, s, kOutOfRange);
-    d = 0;  // too small for a double: underflows to zero
-  }
-  return neg ? -d : d;
+  return neg ? -r.Value : r.Value;
 }
 
 Expected<PlainInt> Int(const AnyValue& val) { return toInteger<PlainInt>(val, Via::Int64); }
@@ -303,7 +213,7 @@ Expected<bool> Bool(const AnyValue& val) {
   } else {
     return notBaseType();
   }
-  return truncToInt64(d) > 0;
+  return TruncateSaturating<std::int64_t>(d) > 0;
 }
 
 Expected<std::string> String(const AnyValue& val) {

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
+#include <optional>
 #include <string>
+#include <utility>
+
+#include "baseutil/typeUtil/numbers.h"
 
 namespace keel::baseutil::typeUtil {
 namespace {
@@ -245,6 +250,170 @@ TEST(MapInt, LooksUpAndConverts) {
   EXPECT_EQ(show(Int(m, "n")), "42");
   EXPECT_EQ(show(Int(m, "s")), "error: strconv.ParseInt: parsing \"x\": invalid syntax");
   EXPECT_EQ(show(Int(m, "absent")), "error: key not found: absent");
+}
+
+// ---- the numbers core
+
+// A reading written as text: "<status> <value>", the value in hexadecimal
+// float form for doubles so that every bit (and the sign of zero) shows.
+std::string showReading(const NumberReading<double>& r) {
+  static constexpr const char* kNames[] = {"Ok", "Syntax", "Underflow", "Overflow"};
+  char v[64];
+  std::snprintf(v, sizeof v, "%a", r.Value);
+  return std::string(kNames[static_cast<int>(r.Status)]) + " " + v;
+}
+
+template <class T>
+std::string showReading(const NumberReading<T>& r) {
+  static constexpr const char* kNames[] = {"Ok", "Syntax", "Underflow", "Overflow"};
+  return std::string(kNames[static_cast<int>(r.Status)]) + " " + std::to_string(r.Value);
+}
+
+TEST(Numbers, ReadFloat) {
+  struct FloatCase {
+    const char* Text;
+    FloatBase Base;
+    const char* Want;
+  };
+  constexpr FloatBase D = FloatBase::Decimal, H = FloatBase::Hex;
+  const FloatCase cases[] = {
+      {"0", D, "Ok 0x0p+0"},
+      {"1.5", D, "Ok 0x1.8p+0"},
+      {".5", D, "Ok 0x1p-1"},
+      {"5.", D, "Ok 0x1.4p+2"},
+      {"1e3", D, "Ok 0x1.f4p+9"},
+      {"1E+3", D, "Ok 0x1.f4p+9"},
+      {"2.5e-1", D, "Ok 0x1p-2"},
+      {"0.1", D, "Ok 0x1.999999999999ap-4"},
+      // Beyond the short path: 2^53+1 rounds to even; long mantissas and
+      // exponents are read exactly as well.
+      {"9007199254740993", D, "Ok 0x1p+53"},
+      {"123456789012345678901234567890", D, "Ok 0x1.8ee90ff6c373ep+96"},
+      {"1e23", D, "Ok 0x1.52d02c7e14af6p+76"},
+      {"0e999999999", D, "Ok 0x0p+0"},
+      {"0.000e-99999999999", D, "Ok 0x0p+0"},
+      // The edges of the range: subnormals are values; what rounds to zero
+      // underflows, what rounds past the largest double overflows.
+      {"4.9e-324", D, "Ok 0x0.0000000000001p-1022"},
+      {"2e-324", D, "Underflow 0x0p+0"},
+      {"1e-400", D, "Underflow 0x0p+0"},
+      {"0.00001e-99999999999", D, "Underflow 0x0p+0"},
+      {"1.7976931348623157e308", D, "Ok 0x1.fffffffffffffp+1023"},
+      {"1.8e308", D, "Overflow inf"},
+      {"1000e306", D, "Overflow inf"},
+      {"1e99999999999", D, "Overflow inf"},
+      {"0.001e312", D, "Overflow inf"},
+      // Only the unsigned number itself: no sign, words, blanks or prefix.
+      {"", D, "Syntax 0x0p+0"},
+      {".", D, "Syntax 0x0p+0"},
+      {"1..2", D, "Syntax 0x0p+0"},
+      {"1.2.3", D, "Syntax 0x0p+0"},
+      {"e5", D, "Syntax 0x0p+0"},
+      {".e5", D, "Syntax 0x0p+0"},
+      {"1e", D, "Syntax 0x0p+0"},
+      {"1e+", D, "Syntax 0x0p+0"},
+      {"1e5.0", D, "Syntax 0x0p+0"},
+      {"+1", D, "Syntax 0x0p+0"},
+      {"-1", D, "Syntax 0x0p+0"},
+      {" 1", D, "Syntax 0x0p+0"},
+      {"1 ", D, "Syntax 0x0p+0"},
+      {"inf", D, "Syntax 0x0p+0"},
+      {"nan", D, "Syntax 0x0p+0"},
+      {"0x1p3", D, "Syntax 0x0p+0"},
+      {"1p3", D, "Syntax 0x0p+0"},
+      // Hexadecimal mantissas with their required binary exponent.
+      {"1p3", H, "Ok 0x1p+3"},
+      {"1.8P1", H, "Ok 0x1.8p+1"},
+      {"aBp0", H, "Ok 0x1.56p+7"},
+      {".8p1", H, "Ok 0x1p+0"},
+      {"1p-1074", H, "Ok 0x0.0000000000001p-1022"},
+      {"1p-1080", H, "Underflow 0x0p+0"},
+      {"1p1024", H, "Overflow inf"},
+      {"1", H, "Syntax 0x0p+0"},
+      {"1p", H, "Syntax 0x0p+0"},
+      {"1e3", H, "Syntax 0x0p+0"},
+      {"g1p0", H, "Syntax 0x0p+0"},
+  };
+  for (const FloatCase& c : cases) {
+    EXPECT_EQ(showReading(ReadFloat(c.Text, c.Base)), c.Want) << '"' << c.Text << '"' << (c.Base == H ? " hex" : "");
+  }
+}
+
+TEST(Numbers, ReadIntegers) {
+  const std::pair<const char*, const char*> signedCases[] = {
+      {"0", "Ok 0"},
+      {"-0", "Ok 0"},
+      {"+5", "Ok 5"},
+      {"-42", "Ok -42"},
+      {"9223372036854775807", "Ok 9223372036854775807"},
+      {"-9223372036854775808", "Ok -9223372036854775808"},
+      {"9223372036854775808", "Overflow 0"},
+      {"-9223372036854775809", "Overflow 0"},
+      {"18446744073709551616", "Overflow 0"},
+      // The first fault from the left decides.
+      {"99999999999999999999x", "Overflow 0"},
+      {"x99999999999999999999", "Syntax 0"},
+      {"", "Syntax 0"},
+      {"-", "Syntax 0"},
+      {"+-1", "Syntax 0"},
+      {" 1", "Syntax 0"},
+      {"1 ", "Syntax 0"},
+      {"0x10", "Syntax 0"},
+      {"1.0", "Syntax 0"},
+  };
+  for (const auto& [text, want] : signedCases) EXPECT_EQ(showReading(ReadInt64(text)), want) << '"' << text << '"';
+
+  const std::pair<const char*, const char*> unsignedCases[] = {
+      {"0", "Ok 0"},
+      {"18446744073709551615", "Ok 18446744073709551615"},
+      {"18446744073709551616", "Overflow 0"},
+      {"+1", "Syntax 0"},
+      {"-1", "Syntax 0"},
+      {"", "Syntax 0"},
+  };
+  for (const auto& [text, want] : unsignedCases) EXPECT_EQ(showReading(ReadUint64(text)), want) << '"' << text << '"';
+}
+
+// The three truncations of one value, as "checked saturating zero".
+template <class T>
+std::string truncations(double d) {
+  const std::optional<T> checked = TruncateChecked<T>(d);
+  return (checked ? std::to_string(*checked) : std::string("none")) + " " + std::to_string(TruncateSaturating<T>(d)) +
+         " " + std::to_string(TruncateOrZero<T>(d));
+}
+
+TEST(Numbers, Truncations) {
+  struct TruncCase {
+    const char* Name;
+    std::string Got;
+    const char* Want;
+  };
+  const TruncCase cases[] = {
+      {"int32 1.9", truncations<std::int32_t>(1.9), "1 1 1"},
+      {"int32 -1.9", truncations<std::int32_t>(-1.9), "-1 -1 -1"},
+      {"int32 2^31-0.5", truncations<std::int32_t>(2147483647.5), "2147483647 2147483647 2147483647"},
+      {"int32 2^31", truncations<std::int32_t>(0x1p31), "none 2147483647 0"},
+      {"int32 -2^31-0.5", truncations<std::int32_t>(-2147483648.5), "-2147483648 -2147483648 -2147483648"},
+      {"int32 -2^31-1", truncations<std::int32_t>(-2147483649.0), "none -2147483648 0"},
+      {"int32 NaN", truncations<std::int32_t>(kNaN), "none 0 0"},
+      {"int32 +Inf", truncations<std::int32_t>(kInf), "none 2147483647 0"},
+      {"int32 -Inf", truncations<std::int32_t>(-kInf), "none -2147483648 0"},
+      {"int64 -2^63", truncations<std::int64_t>(-0x1p63),
+       "-9223372036854775808 -9223372036854775808 -9223372036854775808"},
+      {"int64 2^63", truncations<std::int64_t>(0x1p63), "none 9223372036854775807 0"},
+      {"int64 1e300", truncations<std::int64_t>(1e300), "none 9223372036854775807 0"},
+      {"int64 -1e300", truncations<std::int64_t>(-1e300), "none -9223372036854775808 0"},
+      {"uint64 -0.5", truncations<std::uint64_t>(-0.5), "0 0 0"},
+      {"uint64 -1", truncations<std::uint64_t>(-1.0), "none 0 0"},
+      {"uint64 2^64-2048", truncations<std::uint64_t>(0x1.fffffffffffffp63),
+       "18446744073709549568 18446744073709549568 18446744073709549568"},
+      {"uint64 2^64", truncations<std::uint64_t>(0x1p64), "none 18446744073709551615 0"},
+      {"uint8 255.9", truncations<std::uint8_t>(255.9), "255 255 255"},
+      {"uint8 256", truncations<std::uint8_t>(256.0), "none 255 0"},
+      {"int8 -128.5", truncations<std::int8_t>(-128.5), "-128 -128 -128"},
+      {"int8 -129", truncations<std::int8_t>(-129.0), "none -128 0"},
+  };
+  for (const TruncCase& c : cases) EXPECT_EQ(c.Got, c.Want) << c.Name;
 }
 
 }  // namespace

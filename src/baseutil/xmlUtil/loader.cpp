@@ -15,6 +15,7 @@
 #include <cstring>
 #include <new>
 
+#include "baseutil/stringUtil/ascii/ascii.h"
 #include "baseutil/xmlUtil/internal/messages.h"
 #include "baseutil/xmlUtil/internal/names.h"
 
@@ -50,17 +51,6 @@ std::string fill(std::string_view format, std::initializer_list<std::string> arg
 }
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Splits an expat name "namespace<sep>local" (or just "local").
 void splitExpatName(const XML_Char* name, std::string& space, std::string& local) {
@@ -348,7 +338,7 @@ class Builder {
     Builder& b = self(user);
     if (b.error_) return;
     if (b.declared_) return b.stop(std::string(kDocumentInvalid));
-    if (encoding != nullptr && !equalsIgnoreCase(encoding, "UTF-8")) {
+    if (encoding != nullptr && !stringUtil::ascii::EqualFold(encoding, "UTF-8")) {
       return b.stop(b.syntaxError(fill(kUnsupportedEncoding, {encoding})));
     }
     std::vector<Attr> attrs;

@@ -1,11 +1,9 @@
 // The method dispatcher: argument conversion to the declared kinds and the call.
 #include "common/webServer/webServer.h"
 
-#include <charconv>
-#include <cmath>
-
 #include "baseutil/logUtilPlus/logUtilPlus.h"
 #include "baseutil/typeUtil/format.h"
+#include "baseutil/typeUtil/numbers.h"
 #include "common/configs/configs.h"
 #include "common/webServer/internal/messages.h"
 
@@ -19,52 +17,21 @@ namespace {
 // narrower than the loose conversions of typeUtil: a JSON number is a
 // float64, and only some kinds take one.
 
-constexpr double kTwo31 = 2147483648.0;            // 2^31
-constexpr double kTwo63 = 9223372036854775808.0;   // 2^63
-constexpr double kTwo64 = 18446744073709551616.0;  // 2^64
-
 bool isNumber(const AnyValue& v) { return v.kind() == Kind::Float64; }
 
-// A number truncated to int32, or 0 when the truncated value does not fit.
-std::int32_t truncToInt32(double d) {
-  double t = std::trunc(d);
-  if (!(t >= -kTwo31 && t < kTwo31)) return 0;  // also NaN
-  return static_cast<std::int32_t>(t);
-}
-
-// A number truncated to int64, or 0 when the truncated value does not fit.
-std::int64_t truncToInt64(double d) {
-  double t = std::trunc(d);
-  if (!(t >= -kTwo63 && t < kTwo63)) return 0;
-  return static_cast<std::int64_t>(t);
-}
-
-// uint and uint64 from a number: [0, 2^64) truncated; (-2^63, 0) wraps
+// uint and uint64 from a number: [0, 2^64) truncated; [-2^63, 0) wraps
 // modulo 2^64; anything else is 2^63.
 std::uint64_t numberToUint64(double d) {
-  if (d >= 0 && d < kTwo64) return static_cast<std::uint64_t>(d);
-  if (d > -kTwo63 && d < 0) return static_cast<std::uint64_t>(static_cast<std::int64_t>(d));
-  return 9223372036854775808ULL;
+  if (auto u = typeUtil::TruncateChecked<std::uint64_t>(d)) return *u;
+  if (auto i = typeUtil::TruncateChecked<std::int64_t>(d)) return static_cast<std::uint64_t>(*i);
+  return std::uint64_t{1} << 63;
 }
 
 // A base-10 integer with an optional sign that fits 64 bits.
 std::optional<std::int64_t> parseInt64(std::string_view s) {
-  std::string_view digits = s;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty() || digits[0] < '0' || digits[0] > '9') return std::nullopt;
-  std::uint64_t mag = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), mag);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  if (negative) {
-    if (mag > 9223372036854775808ULL) return std::nullopt;
-    return static_cast<std::int64_t>(0 - mag);
-  }
-  if (mag > 9223372036854775807ULL) return std::nullopt;
-  return static_cast<std::int64_t>(mag);
+  const typeUtil::NumberReading<std::int64_t> r = typeUtil::ReadInt64(s);
+  if (!r.Ok()) return std::nullopt;
+  return r.Value;
 }
 
 std::optional<std::int64_t> toInt64(const AnyValue& v) {
@@ -77,7 +44,8 @@ std::optional<std::int64_t> toInt64(const AnyValue& v) {
 }
 
 AnyValue narrowSigned(Kind k, double d) {
-  std::int32_t i = truncToInt32(d);
+  // A number that does not fit int32 counts as 0.
+  std::int32_t i = typeUtil::TruncateOrZero<std::int32_t>(d);
   if (k == Kind::Int8) return AnyValue(static_cast<std::int8_t>(static_cast<std::uint8_t>(i & 0xff)));
   return AnyValue(static_cast<std::int16_t>(static_cast<std::uint16_t>(i & 0xffff)));
 }
@@ -108,7 +76,8 @@ std::optional<AnyValue> convertScalar(Kind k, const AnyValue& v) {
       if (isNumber(v)) return AnyValue(numberToUint64(v.AsFloat()));
       break;
     case Kind::Uint32:
-      if (isNumber(v)) return AnyValue(static_cast<std::uint32_t>(truncToInt64(v.AsFloat()) & 0xffffffff));
+      if (isNumber(v))
+        return AnyValue(static_cast<std::uint32_t>(typeUtil::TruncateOrZero<std::int64_t>(v.AsFloat()) & 0xffffffff));
       break;
     case Kind::Float32:
       if (isNumber(v)) return AnyValue(typeUtil::NarrowToFloat(v.AsFloat()));

@@ -124,7 +124,10 @@ Expected<void> serve() {
   // From here on the tables are read by request threads without a lock.
   detail::closeRegistration();
 
-  auto served = internal::ListenAndServe(configs::WerbServerAddress(), router, limitsFromSettings());
+  auto served = internal::ListenAndServe(
+      configs::WerbServerAddress(), router, limitsFromSettings(), [](const internal::ListenInfo& info) {
+        baseutil::logUtilPlus::PrintAndWriteLogf(1, messages::kConnectionIo, info.Io);
+      });
   if (!served) return serveFailed("ListenAndServe", served.error().Message);
   return {};
 }

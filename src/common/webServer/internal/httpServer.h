@@ -51,6 +51,10 @@ struct ServerLimits {
   // already answers 503, so that a balancer takes the instance out before
   // it stops accepting. 0: stop at once. A second SIGTERM ends the wait.
   std::chrono::seconds DrainDelay{0};
+  // Connection I/O through io_uring when the kernel allows it (else, and
+  // when false, through epoll). The environment variable KEEL_HTTP_IO=epoll
+  // turns it off too.
+  bool IoUring = true;
 };
 
 /// Whether a server of this process is accepting and no stop (nor the
@@ -101,6 +105,10 @@ class Router {
   std::shared_ptr<baseutil::metricsUtil::CodeCounters> other_;
 };
 
+/// A plain-text error reply: `status` with `body` as
+/// "text/plain; charset=utf-8", marked nosniff.
+void PlainTextError(ResponseWriter& w, int status, std::string_view body);
+
 /// Listens on `address` ("host:port"; an empty host means every interface,
 /// an empty port 80) and serves connections with `router` until SIGTERM or
 /// SIGINT (then in-flight requests get up to 10 s and the call returns
@@ -119,6 +127,9 @@ struct ListenInfo {
   /// Starts the same graceful stop as SIGTERM; callable from any thread,
   /// also after the server has ended (it then does nothing).
   std::function<void()> Stop;
+  /// How connections are served: "io_uring", or "epoll" with the reason
+  /// io_uring is not used.
+  std::string Io;
 };
 
 /// As above, with the bound port and a stop function handed to `onListening`.

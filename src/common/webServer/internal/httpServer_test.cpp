@@ -2,9 +2,14 @@
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -61,6 +66,7 @@ class TestServer {
   ~TestServer() { Stop(); }
 
   std::uint16_t Port() const { return info_.Port; }
+  const std::string& Io() const { return info_.Io; }
   /// Stops the server and returns ListenAndServe's result.
   Expected<void> Stop() {
     if (thread_.joinable()) {
@@ -404,6 +410,63 @@ TEST(HttpServer, BodyOverTheLimitReachesTheRouteAsAnError) {
   std::lock_guard lock(echo.mutex);
   ASSERT_FALSE(echo.seen.empty());
   EXPECT_EQ(echo.seen[0].Body, "");
+}
+
+// Refuses io_uring_setup with EPERM in this process, as a container's
+// seccomp profile does.
+bool refuseIoUring() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) == 0;
+}
+
+bool servesOneRequest(const TestServer& server) {
+  Client c(server.Port());
+  c.Send("GET /io HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r = c.Read();
+  return r && r->Status == 200 && r->Body == "GET /io ";
+}
+
+// Connections go through io_uring where the kernel allows it and through
+// epoll otherwise, and the server says which (and why not io_uring).
+TEST(HttpServer, ServesThroughIoUringOrFallsBackToEpoll) {
+  EchoRoute echo;
+  {
+    TestServer server(echoRouter(echo));
+    const bool forced = std::getenv("KEEL_HTTP_IO") != nullptr && std::string(std::getenv("KEEL_HTTP_IO")) == "epoll";
+    if (forced) {
+      EXPECT_EQ(server.Io(), "epoll (io_uring turned off)");
+    } else if (server.Io() != "io_uring") {
+      EXPECT_TRUE(server.Io().starts_with("epoll (io_uring unavailable: ")) << server.Io();
+    }
+    EXPECT_TRUE(servesOneRequest(server));
+  }
+  {
+    ServerLimits limits = testLimits();
+    limits.IoUring = false;
+    TestServer server(echoRouter(echo), limits);
+    EXPECT_EQ(server.Io(), "epoll (io_uring turned off)");
+    EXPECT_TRUE(servesOneRequest(server));
+  }
+  // Refused by a filter: the server finds out on its own and serves on.
+  EXPECT_EXIT(
+      {
+        if (!refuseIoUring()) std::_Exit(3);
+        EchoRoute childEcho;
+        ServerLimits limits = testLimits();
+        TestServer server(echoRouter(childEcho), limits);
+        const bool fellBack = server.Io() == "epoll (io_uring unavailable: io_uring_setup: Operation not permitted)" ||
+                              server.Io() == "epoll (io_uring turned off)";
+        const bool served = servesOneRequest(server);
+        (void)server.Stop();
+        std::_Exit(fellBack && served ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(HttpServer, TimeOutsCloseTheConnection) {

@@ -27,7 +27,10 @@ inline constexpr std::string_view kResultLine = "返回数据:code:%v, data:%v, 
 inline constexpr std::string_view kIpForbidden = "请求的IP：%s无效";             // client not on the allow-list
 inline constexpr std::string_view kTrace = "API:%v 请求数据：%v;返回数据：%s;";  // debug, handler path
 inline constexpr std::string_view kListening = "Web服务器开始监听:%v";           // start line (Warn)
-inline constexpr std::string_view kServeFailed = "%s失败，错误信息为：%s";       // listener failure (stderr)
+// How connections are served, once the listener is up (Warn): "io_uring",
+// or "epoll (<why io_uring is not used>)".
+inline constexpr std::string_view kConnectionIo = "HTTP connection I/O: %v";
+inline constexpr std::string_view kServeFailed = "%s失败，错误信息为：%s";  // listener failure (stderr)
 // A method parameter of a kind that no request value converts to (Warn, at
 // registration): method key, 1-based position, type name.
 inline constexpr std::string_view kUnfillableParam =

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "baseutil/jsonUtil/jsonUtil.h"
 #include "common/webServer/internal/requestSpans.h"
 
 namespace keel::common::webServer::internal {
@@ -93,37 +94,6 @@ long secondsParam(const Request& r, long dflt) {
   return n;
 }
 
-void plain(ResponseWriter& w, int status, std::string_view body) {
-  w.SetHeader("Content-Type", kTextPlain);
-  w.SetHeader("X-Content-Type-Options", "nosniff");
-  w.SetStatus(status);
-  w.Write(body);
-}
-
-void appendJsonString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 std::string readWholeFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -143,7 +113,7 @@ void ProfIndex(ResponseWriter& w, const Request& r) {
     for (const ProfileEntry& p : kProfiles) {
       if (p.Name == name) return p.Handler()(w, r);
     }
-    return plain(w, 404, kUnknownProfile);
+    return PlainTextError(w, 404, kUnknownProfile);
   }
   std::string html =
       "<html>\n<head>\n<title>/debug/pprof/</title>\n</head>\n<body>\n/debug/pprof/\n<br>\n"
@@ -181,9 +151,9 @@ void ProfCmdline(ResponseWriter& w, const Request&) {
 
 void ProfProfile(ResponseWriter& w, const Request& r) {
   const long seconds = secondsParam(r, kProfileDefaultSeconds);
-  if (seconds > kProfileMaxSeconds) return plain(w, 400, kProfileTooLong);
+  if (seconds > kProfileMaxSeconds) return PlainTextError(w, 400, kProfileTooLong);
   bool expected = false;
-  if (!profiling().compare_exchange_strong(expected, true)) return plain(w, 500, kProfileBusy);
+  if (!profiling().compare_exchange_strong(expected, true)) return PlainTextError(w, 500, kProfileBusy);
   struct Release {
     ~Release() { profiling().store(false); }
   } release;
@@ -191,7 +161,7 @@ void ProfProfile(ResponseWriter& w, const Request& r) {
   std::error_code ec;
   std::string file = (std::filesystem::temp_directory_path(ec) / "keel-profile-XXXXXX").string();
   const int fd = mkstemp(file.data());
-  if (fd < 0) return plain(w, 500, std::string(kProfileFailed) + "cannot create a temporary file\n");
+  if (fd < 0) return PlainTextError(w, 500, std::string(kProfileFailed) + "cannot create a temporary file\n");
   ::close(fd);
   struct Remove {
     std::string Path;
@@ -201,7 +171,8 @@ void ProfProfile(ResponseWriter& w, const Request& r) {
     }
   } remove{file};
 
-  if (ProfilerStart(file.c_str()) == 0) return plain(w, 500, std::string(kProfileFailed) + "profiler did not start\n");
+  if (ProfilerStart(file.c_str()) == 0)
+    return PlainTextError(w, 500, std::string(kProfileFailed) + "profiler did not start\n");
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   ProfilerStop();
 
@@ -248,8 +219,8 @@ void ProfSymbol(ResponseWriter& w, const Request& r) {
 
 void ProfTrace(ResponseWriter& w, const Request& r) {
   const long seconds = secondsParam(r, kTraceDefaultSeconds);
-  if (seconds > kTraceMaxSeconds) return plain(w, 400, kTraceTooLong);
-  if (!BeginSpans()) return plain(w, 500, kTraceBusy);
+  if (seconds > kTraceMaxSeconds) return PlainTextError(w, 400, kTraceTooLong);
+  if (!BeginSpans()) return PlainTextError(w, 500, kTraceBusy);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   std::size_t dropped = 0;
   const std::vector<RequestSpan> spans = EndSpans(dropped);
@@ -261,7 +232,7 @@ void ProfTrace(ResponseWriter& w, const Request& r) {
     if (!first) out.push_back(',');
     first = false;
     out += "{\"name\":";
-    appendJsonString(out, s.Name);
+    baseutil::jsonUtil::AppendJsonString(out, s.Name, baseutil::jsonUtil::StringEscape::Minimal);
     out += ",\"cat\":\"request\",\"ph\":\"X\",\"ts\":" + std::to_string(s.TsUs) +
            ",\"dur\":" + std::to_string(s.DurUs) + ",\"pid\":" + pid + ",\"tid\":" + std::to_string(s.Tid) + "}";
   }

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "baseutil/stringUtil/ascii/ascii.h"
+
 namespace keel::common::webServer::internal {
 
 namespace {
@@ -26,13 +28,6 @@ constexpr std::string_view kNotFoundBody = "404 page not found\n";
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 constexpr std::string_view kTextHtml = "text/html; charset=utf-8";
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Decodes %XX escapes of a path; false for a malformed escape.
 bool unescapePath(std::string_view in, std::string& out) {
   out.clear();
@@ -43,8 +38,8 @@ bool unescapePath(std::string_view in, std::string& out) {
       continue;
     }
     if (i + 2 >= in.size()) return false;
-    const int hi = hexValue(in[i + 1]);
-    const int lo = hexValue(in[i + 2]);
+    const int hi = baseutil::stringUtil::ascii::HexValue(in[i + 1]);
+    const int lo = baseutil::stringUtil::ascii::HexValue(in[i + 2]);
     if (hi < 0 || lo < 0) return false;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
@@ -147,14 +142,14 @@ void redirect(ResponseWriter& w, std::string_view path, std::string_view query) 
   w.Write("<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n");
 }
 
-void plainError(ResponseWriter& w, int status, std::string_view body) {
+}  // namespace
+
+void PlainTextError(ResponseWriter& w, int status, std::string_view body) {
   w.SetHeader("Content-Type", kTextPlain);
   w.SetHeader("X-Content-Type-Options", "nosniff");
   w.SetStatus(status);
   w.Write(body);
 }
-
-}  // namespace
 
 void Router::Handle(std::string pattern, HandlerFunc handler) {
   if (pattern.empty() || pattern.front() != '/') {
@@ -191,14 +186,14 @@ void Router::serve(ResponseWriter& w, const Request& r, const Entry*& served) co
     if (r.Method == "OPTIONS") {
       w.SetHeader("Content-Length", "0");
     } else {
-      plainError(w, 400, kBadRequestBody);
+      PlainTextError(w, 400, kBadRequestBody);
     }
     return;
   }
   // Only origin-form targets ("/path?query") name a resource of this
   // server; absolute-form is for proxies.
   if (target.empty() || target.front() != '/') {
-    plainError(w, 400, kBadRequestBody);
+    PlainTextError(w, 400, kBadRequestBody);
     return;
   }
   const std::size_t q = target.find('?');
@@ -209,7 +204,7 @@ void Router::serve(ResponseWriter& w, const Request& r, const Entry*& served) co
   std::string_view path = rawPath;
   if (rawPath.find('%') != std::string_view::npos) {
     if (!unescapePath(rawPath, decoded)) {
-      plainError(w, 400, kBadRequestBody);
+      PlainTextError(w, 400, kBadRequestBody);
       return;
     }
     path = decoded;
@@ -250,7 +245,7 @@ void Router::serve(ResponseWriter& w, const Request& r, const Entry*& served) co
     e->Handler(w, r);
     return;
   }
-  plainError(w, 404, kNotFoundBody);
+  PlainTextError(w, 404, kNotFoundBody);
 }
 
 }  // namespace keel::common::webServer::internal

@@ -36,6 +36,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <functional>
 #include <utility>
 
@@ -138,6 +139,19 @@ Expected<void> Server::listen(std::string_view address) {
 }
 
 void Server::startAccepting() {
+  const char* forced = std::getenv("KEEL_HTTP_IO");
+  if (!limits_.IoUring || (forced != nullptr && std::string_view(forced) == "epoll")) {
+    io_ = "epoll (io_uring turned off)";
+  } else {
+    std::string why;
+    ring_ = Ring::Open(ioc_, why);
+    if (ring_) {
+      ring_->start();
+      io_ = "io_uring";
+    } else {
+      io_ = "epoll (io_uring unavailable: " + why + ")";
+    }
+  }
   error_code ignored;
   signals_.add(SIGINT, ignored);
   signals_.add(SIGTERM, ignored);
@@ -226,9 +240,22 @@ void Server::onAccept(error_code ec, Socket socket) {
     socket.close(ignored);  // this address has its maximum open: closed at once
     return doAccept();
   }
-  ++connections_;
   std::string shown = formatPeer(host, peer);
-  std::make_shared<Session<Socket>>(*this, std::move(socket), std::move(shown), std::move(host))->start();
+  if (ring_) {
+    const auto executor = socket.get_executor();
+    error_code releaseError;
+    const int fd = socket.release(releaseError);
+    if (releaseError) {
+      peers_.Remove(host);
+      return doAccept();
+    }
+    ++connections_;
+    std::make_shared<Session<UringSocket>>(*this, UringSocket(ring_, fd, executor), std::move(shown), std::move(host))
+        ->start();
+  } else {
+    ++connections_;
+    std::make_shared<Session<Socket>>(*this, std::move(socket), std::move(shown), std::move(host))->start();
+  }
   doAccept();
 }
 
@@ -307,6 +334,7 @@ Expected<void> serve(std::string_view address, const Router& router, const Serve
   if (onListening) {
     ListenInfo info;
     info.Port = server->port();
+    info.Io = server->io();
     info.Stop = [weak = std::weak_ptr<Server>(server)] {
       if (auto s = weak.lock()) s->beginStop();
     };
@@ -319,6 +347,7 @@ Expected<void> serve(std::string_view address, const Router& router, const Serve
   // the stop time-out) are closed; handlers still running finish on their
   // own and close their connection themselves.
   server->closeAllSessions();
+  server->stopRing();
   return server->result();
 }
 

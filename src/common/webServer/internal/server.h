@@ -25,6 +25,7 @@
 #include "common/webServer/internal/admission.h"
 #include "common/webServer/internal/httpServer.h"
 #include "common/webServer/internal/runners.h"
+#include "common/webServer/internal/uring.h"
 
 namespace keel::common::webServer::internal {
 
@@ -99,6 +100,12 @@ class Server : public std::enable_shared_from_this<Server> {
   std::uint16_t port() const { return port_; }
   std::size_t openConnections() const { return connections_.load(std::memory_order_relaxed); }
   void startAccepting();
+  /// "io_uring", or "epoll (...)" with the reason; set by startAccepting.
+  const std::string& io() const { return io_; }
+  /// After the runners have ended: gives the ring's operations back.
+  void stopRing() {
+    if (ring_) ring_->stop();
+  }
   void beginStop();         // on the io_context
   void closeAllSessions();  // after the io_context has stopped
   Expected<void> result() {
@@ -130,8 +137,10 @@ class Server : public std::enable_shared_from_this<Server> {
   Clock::time_point stopDeadline_ = Clock::time_point::max();
   std::chrono::milliseconds acceptBackoff_{0};
 
+  std::string io_;
   net::io_context ioc_;
   // Below: objects on ioc_, destroyed before it.
+  std::shared_ptr<Ring> ring_;  // null: connections use Asio's epoll sockets
   Runners runners_{ioc_, usableCores(), usableCores() + limits_.Threads};
   tcp::acceptor acceptor_{net::make_strand(ioc_)};
   net::signal_set signals_{acceptor_.get_executor()};  // SIGINT, SIGTERM once serving

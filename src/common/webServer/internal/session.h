@@ -49,6 +49,7 @@
 #include "common/webServer/internal/admission.h"
 #include "common/webServer/internal/requestSpans.h"
 #include "common/webServer/internal/server.h"
+#include "common/webServer/internal/uring.h"
 
 namespace keel::common::webServer::internal {
 
@@ -196,7 +197,10 @@ using RequestParser = http::request_parser<http::string_body, ArenaAllocator<cha
 // costs about one timer wait per idle time-out, not several per request.
 template <class Stream>
 class Session final : public SessionBase {
-  static constexpr bool kTcp = std::is_same_v<Stream, Socket>;
+  // Over io_uring, reads and writes are queued and go to the kernel in
+  // batches (uring.h); over an Asio socket, each is a system call.
+  static constexpr bool kUring = std::is_same_v<Stream, UringSocket>;
+  static constexpr bool kTcp = std::is_same_v<Stream, Socket> || kUring;
   using Timer = net::basic_waitable_timer<Clock, net::wait_traits<Clock>, typename Stream::executor_type>;
 
  public:
@@ -263,7 +267,14 @@ class Session final : public SessionBase {
     // request has usually arrived. (A pipelined request already in the
     // buffer is served from the posted call too, so that a long pipeline
     // never nests one request's reply inside another's on the stack.)
-    net::post(stream_.get_executor(), [self = self()] { self->awaitRequest(/*headerTimerSet=*/false); });
+    if constexpr (kUring) {
+      // A queued read costs no failed system call when nothing is there
+      // yet; it waits in the kernel.
+      if (buffer_.size() == 0) stream_.expectIdle();
+      awaitRequest(/*headerTimerSet=*/false);
+    } else {
+      net::post(stream_.get_executor(), [self = self()] { self->awaitRequest(/*headerTimerSet=*/false); });
+    }
   }
 
   // Empty lines before a request line are skipped (as robust servers do;
@@ -587,10 +598,18 @@ class Session final : public SessionBase {
   }
 
   void send(std::string_view body) {
+    sentBody_ = body;
     const std::array<net::const_buffer, 2> buffers{net::buffer(head_.data(), head_.size()),
                                                    net::buffer(body.data(), body.size())};
     beast::buffers_suffix<std::array<net::const_buffer, 2>> rest(buffers);
-    if constexpr (kTcp) {
+    if constexpr (kUring) {
+      // Sent with the round's batch, without waiting: what the socket does
+      // not take at once is written under the write time-out below.
+      return stream_.async_send_now(buffers, [self = self()](error_code ec, std::size_t n) {
+        if (ec == net::error::would_block) ec = {};
+        self->sendRest(ec, n);
+      });
+    } else if constexpr (kTcp) {
       // Most replies fit in the socket's send buffer: written at once, with
       // no wait and no completion to schedule.
       error_code ec;
@@ -599,9 +618,25 @@ class Session final : public SessionBase {
       if (!ec && n == head_.size() + body.size()) return onWrite(ec);
       if (!ec) rest.consume(n);
     }
+    holdAndWrite(rest);
+  }
+
+  // The part of the reply after the `sent` bytes the socket took at once.
+  void sendRest(error_code ec, std::size_t sent) {
+    const std::size_t total = head_.size() + sentBody_.size();
+    if (ec || sent == total) return onWrite(ec);
+    const std::array<net::const_buffer, 2> buffers{net::buffer(head_.data(), head_.size()),
+                                                   net::buffer(sentBody_.data(), sentBody_.size())};
+    beast::buffers_suffix<std::array<net::const_buffer, 2>> rest(buffers);
+    rest.consume(sent);
+    holdAndWrite(rest);
+  }
+
+  void holdAndWrite(const beast::buffers_suffix<std::array<net::const_buffer, 2>>& rest) {
+    const std::size_t size = net::buffer_size(rest);
     // A reply the client does not take at once is held until it is written
     // or the write time-out ends the connection: it counts in the budget.
-    const std::size_t replyBytes = head_.size() + body.size();
+    const std::size_t replyBytes = size;
     server_.budget().Take(replyBytes);
     held_ += replyBytes;
     expire(limits_.WriteTimeout);
@@ -738,6 +773,7 @@ class Session final : public SessionBase {
   ResponseWriter writer_;
   std::string head_;  // the reply's status line and headers
   std::string errorBody_;
+  std::string_view sentBody_;  // the body of the reply being sent (in writer_ or errorBody_)
   std::array<char, 4096> drainBuffer_{};
   std::size_t drained_ = 0;
   bool keepAlive_ = true;

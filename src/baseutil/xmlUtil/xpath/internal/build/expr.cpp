@@ -1,13 +1,13 @@
 // Comparisons, arithmetic and number conversion of XPath values.
 #include "baseutil/xmlUtil/xpath/internal/build/expr.h"
 
-#include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
+#include <optional>
 #include <string>
-#include <system_error>
 
+#include "baseutil/stringUtil/ascii/ascii.h"
+#include "baseutil/typeUtil/numbers.h"
 #include "baseutil/xmlUtil/xpath/internal/error.h"
 
 namespace keel::baseutil::xmlUtil::xpath::internal::build {
@@ -37,47 +37,7 @@ enum cmpOp { opEq, opNe, opLt, opLe, opGt, opGe };
   throw XPathError(std::string(kParsing) + std::string(s) + std::string(why));
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != b[i]) return false;
-  }
-  return true;
-}
-
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// Checks the shape of a mantissa of digits with at most one ".", at least
-// one digit, and an optional exponent (marker e, or p, which hexadecimal
-// requires) with an optional sign and at least one digit.
-bool validLiteral(std::string_view s, bool hex) {
-  std::size_t i = 0, digits = 0;
-  bool dot = false;
-  for (; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '.') {
-      if (dot) return false;
-      dot = true;
-    } else if (hex ? isHex(c) : (c >= '0' && c <= '9')) {
-      ++digits;
-    } else {
-      break;
-    }
-  }
-  if (digits == 0) return false;
-  if (i == s.size()) return !hex;  // a hexadecimal mantissa needs its "p" exponent
-  char marker = s[i];
-  if (hex ? (marker != 'p' && marker != 'P') : (marker != 'e' && marker != 'E')) return false;
-  ++i;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-  if (i == s.size()) return false;
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-  }
-  return true;
-}
+using stringUtil::ascii::EqualFold;
 
 double cmpNumberRead(const Value& v) {
   // only called for numbers
@@ -207,28 +167,21 @@ double parseNumber(std::string_view s) {
     neg = body[0] == '-';
     body.remove_prefix(1);
   }
-  if (equalFold(body, "inf") || equalFold(body, "infinity")) {
+  if (EqualFold(body, "inf") || EqualFold(body, "infinity")) {
     return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   }
-  if (body.size() == s.size() && equalFold(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (body.size() == s.size() && EqualFold(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
 
-  bool hex = body.size() > 2 && body[0] == '0' && (body[1] == 'x' || body[1] == 'X');
-  std::string_view lit = hex ? body.substr(2) : body;
-  if (!validLiteral(lit, hex)) failNumber(s, kInvalidSyntax);
-  double v = 0;
-  auto [p, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), v,
-                                 hex ? std::chars_format::hex : std::chars_format::general);
-  if (ec == std::errc::result_out_of_range) {
-    // Overflow fails; a value too small for a double reads as 0 or a
-    // subnormal, which strtod gives (the literal's shape is already checked).
-    std::string copy(body);
-    errno = 0;
-    v = std::strtod(copy.c_str(), nullptr);
-    if (std::isinf(v)) failNumber(s, kOutOfRange);
-  } else if (ec != std::errc() || p != lit.data() + lit.size()) {
-    failNumber(s, kInvalidSyntax);
+  const bool hex = body.size() > 2 && body[0] == '0' && (body[1] == 'x' || body[1] == 'X');
+  const typeUtil::NumberReading<double> r =
+      typeUtil::ReadFloat(hex ? body.substr(2) : body, hex ? typeUtil::FloatBase::Hex : typeUtil::FloatBase::Decimal);
+  switch (r.Status) {
+    case typeUtil::NumberStatus::Ok:
+    case typeUtil::NumberStatus::Underflow: break;  // a value too small for a double reads as 0
+    case typeUtil::NumberStatus::Overflow: failNumber(s, kOutOfRange);
+    case typeUtil::NumberStatus::Syntax: failNumber(s, kInvalidSyntax);
   }
-  return neg ? -v : v;
+  return neg ? -r.Value : r.Value;
 }
 
 Value eqFunc(Iterator& t, const Value& l, const Value& r) { return compare(t, opEq, l, r); }
@@ -244,8 +197,10 @@ Value mulFunc(const Value& l, const Value& r) { return numberOperand("*", l) * n
 Value divFunc(const Value& l, const Value& r) { return numberOperand("div", l) / numberOperand("div", r); }
 Value modFunc(const Value& l, const Value& r) {
   double a = numberOperand("mod", l), b = numberOperand("mod", r);
-  std::int64_t x = 0, y = 0;
-  if (!query::truncToInt64(a, x) || !query::truncToInt64(b, y)) throw XPathError(std::string(kModRange));
+  const std::optional<std::int64_t> ox = typeUtil::TruncateChecked<std::int64_t>(a);
+  const std::optional<std::int64_t> oy = typeUtil::TruncateChecked<std::int64_t>(b);
+  if (!ox || !oy) throw XPathError(std::string(kModRange));
+  const std::int64_t x = *ox, y = *oy;
   if (y == 0) throw XPathError(std::string(kModByZero));
   if (y == -1) return 0.0;  // also keeps INT64_MIN % -1 from overflowing
   return static_cast<double>(x % y);

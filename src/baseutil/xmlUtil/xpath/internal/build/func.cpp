@@ -1,8 +1,10 @@
 // The XPath function library.
 #include "baseutil/xmlUtil/xpath/internal/build/func.h"
 
+#include <optional>
 #include <string>
 
+#include "baseutil/typeUtil/numbers.h"
 #include "baseutil/xmlUtil/xpath/internal/error.h"
 
 namespace keel::baseutil::xmlUtil::xpath::internal::build {
@@ -215,18 +217,18 @@ Value substringFunc::Do(Query*, Iterator& t) {
     if (l == nullptr) throw XPathError(std::string(kSubstringLength));
     length = *l;
   }
-  std::int64_t S = 0, L = 0;
-  if (!query::truncToInt64(*start, S) || !query::truncToInt64(length, L)) {
-    throw XPathError(std::string(kSubstringRange));
-  }
+  const std::optional<std::int64_t> startAt = typeUtil::TruncateChecked<std::int64_t>(*start);
+  const std::optional<std::int64_t> count = typeUtil::TruncateChecked<std::int64_t>(length);
+  if (!startAt || !count) throw XPathError(std::string(kSubstringRange));
+  const std::int64_t S = *startAt, L = *count;
   const auto size = static_cast<__int128>(s.size());
   if (static_cast<__int128>(L) > size - S) throw XPathError(std::string(kSubstringRange));
   if (S < 0 || S > size) throw XPathError(std::string(kSubstringRange));
   __int128 E = size;
   if (length > 0) {
-    std::int64_t e = 0;
-    if (!query::truncToInt64(*start + length, e)) throw XPathError(std::string(kSubstringRange));
-    E = e;
+    const std::optional<std::int64_t> e = typeUtil::TruncateChecked<std::int64_t>(*start + length);
+    if (!e) throw XPathError(std::string(kSubstringRange));
+    E = *e;
     if (E > size || E < S) throw XPathError(std::string(kSubstringRange));
   }
   return s.substr(static_cast<std::size_t>(S), static_cast<std::size_t>(E - S));

@@ -1,10 +1,9 @@
 // Scanner that cuts an XPath expression into items.
 #include "baseutil/xmlUtil/xpath/internal/parse/scanner.h"
 
-#include <charconv>
 #include <string>
-#include <system_error>
 
+#include "baseutil/typeUtil/numbers.h"
 #include "baseutil/xmlUtil/xpath/internal/error.h"
 
 namespace keel::baseutil::xmlUtil::xpath::internal::parse {
@@ -24,27 +23,15 @@ bool isDigit(char32_t c) { return c >= '0' && c <= '9'; }
 // Decimal reading of digits with an optional fraction (no sign, no
 // exponent). Only overflow fails; a value too small for a double reads as 0.
 bool readDecimal(std::string_view s, double& out, std::string& err) {
-  double v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::fixed);
-  if (ec == std::errc::result_out_of_range) {
-    bool overflow = false;
-    for (char c : s) {
-      if (c == '.') break;
-      if (c != '0') overflow = true;
-    }
-    if (!overflow) {
-      out = 0;
-      return true;
-    }
-    err = "parsing \"" + std::string(s) + "\": value out of range";
-    return false;
+  const typeUtil::NumberReading<double> r = typeUtil::ReadFloat(s);
+  switch (r.Status) {
+    case typeUtil::NumberStatus::Ok:
+    case typeUtil::NumberStatus::Underflow: out = r.Value; return true;
+    case typeUtil::NumberStatus::Overflow: err = "parsing \"" + std::string(s) + "\": value out of range"; return false;
+    case typeUtil::NumberStatus::Syntax: break;
   }
-  if (ec != std::errc() || p != s.data() + s.size()) {
-    err = "parsing \"" + std::string(s) + "\": invalid syntax";
-    return false;
-  }
-  out = v;
-  return true;
+  err = "parsing \"" + std::string(s) + "\": invalid syntax";
+  return false;
 }
 
 }  // namespace

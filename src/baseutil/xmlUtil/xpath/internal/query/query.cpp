@@ -1,8 +1,9 @@
 // Query operators of compiled XPath expressions.
 #include "baseutil/xmlUtil/xpath/internal/query/query.h"
 
-#include <cmath>
+#include <optional>
 
+#include "baseutil/typeUtil/numbers.h"
 #include "baseutil/xmlUtil/xpath/internal/error.h"
 
 namespace keel::baseutil::xmlUtil::xpath::internal::query {
@@ -23,14 +24,6 @@ std::string_view valueTypeName(valueType t) {
     case nodeSetType: return "node-set";
   }
   return "unknown";
-}
-
-bool truncToInt64(double v, std::int64_t& out) {
-  double t = std::trunc(v);
-  // -2^63 and 2^63 are exact doubles; NaN fails both comparisons.
-  if (!(t >= -9223372036854775808.0 && t < 9223372036854775808.0)) return false;
-  out = static_cast<std::int64_t>(t);
-  return true;
 }
 
 // ---- ContextQuery
@@ -190,7 +183,7 @@ FilterQuery::FilterQuery(QueryPtr input, QueryPtr predicate)
     if (const double* d = std::get_if<double>(v)) {
       // A number with no 64-bit truncation matches no position at all: any
       // wanted position below 1 does the same.
-      if (!truncToInt64(*d, wanted_)) wanted_ = 0;
+      wanted_ = typeUtil::TruncateOrZero<std::int64_t>(*d);
       constantPosition_ = true;
     }
   }
@@ -215,7 +208,7 @@ NodeNavigator* FilterQuery::Select(Iterator& t) {
         candidateIterator candidate(*c_);
         Value v = Predicate->Evaluate(candidate);
         walkPosition_ = getValueType(v) == numberType;
-        if (walkPosition_ && !truncToInt64(std::get<double>(v), wanted_)) wanted_ = 0;
+        if (walkPosition_) wanted_ = typeUtil::TruncateOrZero<std::int64_t>(std::get<double>(v));
       }
     }
     if (constantPosition_ || (perWalk_ && walkPosition_)) {
@@ -240,9 +233,8 @@ bool FilterQuery::test(Iterator& t) {
   switch (getValueType(v)) {
     case booleanType: return std::get<bool>(v);
     case numberType: {
-      std::int64_t want = 0;
-      if (!truncToInt64(std::get<double>(v), want)) return false;
-      return Input->position() == want;
+      const std::optional<std::int64_t> want = typeUtil::TruncateChecked<std::int64_t>(std::get<double>(v));
+      return want && Input->position() == *want;
     }
     case stringType: return !std::get<std::string>(v).empty();
     case nodeSetType: return Predicate->Select(t) != nullptr;

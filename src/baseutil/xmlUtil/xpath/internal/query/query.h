@@ -36,10 +36,6 @@ inline valueType getValueType(const Value& v) { return static_cast<valueType>(v.
 /// "boolean", "number", "string" or "node-set".
 std::string_view valueTypeName(valueType t);
 
-/// Truncates toward zero into a 64-bit integer; false for NaN, infinities
-/// and values outside the 64-bit range.
-bool truncToInt64(double v, std::int64_t& out);
-
 /// The node test of a location step: node type, and name and prefix unless
 /// LocalName is empty. It only looks at the node; it never moves it. The
 /// names live in the compiled expression's Arena.
