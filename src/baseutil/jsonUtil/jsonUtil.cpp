@@ -49,17 +49,18 @@ struct EscapeTable {
   char What[256] = {};
   constexpr explicit EscapeTable(StringEscape mode) {
     for (int i = 0; i < 0x20; ++i) What[i] = 'u';
-    What['\n'] = 'n';
-    What['\r'] = 'r';
-    What['\t'] = 't';
-    What['"'] = '"';
-    What['\\'] = '\\';
+    set('\n', 'n');
+    set('\r', 'r');
+    set('\t', 't');
+    set('"', '"');
+    set('\\', '\\');
     if (mode == StringEscape::Minimal) return;
     for (int i = 0x80; i < 0x100; ++i) What[i] = 'x';
-    What['<'] = 'u';
-    What['>'] = 'u';
-    What['&'] = 'u';
+    set('<', 'u');
+    set('>', 'u');
+    set('&', 'u');
   }
+  constexpr void set(char c, char what) { What[static_cast<unsigned char>(c)] = what; }
 };
 constexpr EscapeTable kEscapes(StringEscape::WebSafe);
 constexpr EscapeTable kMinimalEscapes(StringEscape::Minimal);
