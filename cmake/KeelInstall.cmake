@@ -136,5 +136,5 @@ set(CPACK_COMPONENT_DEV_DESCRIPTION
     "keel library for game modules\n Headers below /usr/include/keel, the static libraries and the CMake\n package (find_package(keel)) for building API modules on keel.")
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
-    "libboost1.81-dev, libboost-json1.81-dev, libboost-stacktrace1.81-dev, libexpat1-dev, zlib1g-dev, libarchive-dev, libgoogle-perftools-dev, libmariadb-dev, libhiredis-dev, pkgconf")
+    "libboost1.81-dev, libboost-json1.81-dev, libboost-stacktrace1.81-dev, libexpat1-dev, zlib1g-dev, libarchive-dev, libgoogle-perftools-dev, libmariadb-dev, libhiredis-dev, liburing-dev, pkgconf")
 include(CPack)
