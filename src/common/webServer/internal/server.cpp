@@ -139,6 +139,12 @@ Expected<void> Server::listen(std::string_view address) {
 }
 
 void Server::startAccepting() {
+  // The stop signals first: the port is open already, and a SIGTERM sent
+  // once it answers must find the handler (opening the ring takes a few
+  // system calls).
+  error_code ignored;
+  signals_.add(SIGINT, ignored);
+  signals_.add(SIGTERM, ignored);
   const char* forced = std::getenv("KEEL_HTTP_IO");
   if (!limits_.IoUring || (forced != nullptr && std::string_view(forced) == "epoll")) {
     io_ = "epoll (io_uring turned off)";
@@ -152,9 +158,6 @@ void Server::startAccepting() {
       io_ = "epoll (io_uring unavailable: " + why + ")";
     }
   }
-  error_code ignored;
-  signals_.add(SIGINT, ignored);
-  signals_.add(SIGTERM, ignored);
   waitForSignal();
   gReady.fetch_add(1, std::memory_order_relaxed);
   net::dispatch(acceptor_.get_executor(), [this] { doAccept(); });
