@@ -860,64 +860,63 @@ TEST(HttpServer, SigtermLetsInFlightRequestsFinish) {
   EXPECT_FALSE(late.Connected());
 }
 
-TEST(HttpServer, StopGivesUpOnAHandlerThatOutlastsTheStopTimeout) {
+// A route whose handler holds on until the test lets it go (10 s at most).
+struct HeldRoute {
   std::mutex m;
   std::condition_variable cv;
   bool entered = false, release = false, finished = false;
-  Router router;
-  router.Handle("/", [&](ResponseWriter& w, const Request&) {
+
+  Router router() {
+    Router r;
+    r.Handle("/", [this](ResponseWriter& w, const Request&) {
+      std::unique_lock lock(m);
+      entered = true;
+      cv.notify_all();
+      cv.wait_for(lock, 10s, [&] { return release; });
+      w.Write("late");
+      finished = true;
+      cv.notify_all();
+    });
+    return r;
+  }
+  bool WaitEntered() {
     std::unique_lock lock(m);
-    entered = true;
+    return cv.wait_for(lock, 5s, [&] { return entered; });
+  }
+  /// Lets the handler go; true once it has returned.
+  bool ReleaseAndWaitFinished() {
+    std::unique_lock lock(m);
+    release = true;
     cv.notify_all();
-    cv.wait_for(lock, 10s, [&] { return release; });
-    w.Write("late");
-    finished = true;
-    cv.notify_all();
-  });
+    return cv.wait_for(lock, 5s, [&] { return finished; });
+  }
+};
+
+TEST(HttpServer, StopGivesUpOnAHandlerThatOutlastsTheStopTimeout) {
+  HeldRoute held;
   ServerLimits limits = testLimits();
   limits.StopTimeout = 1s;
-  TestServer server(std::move(router), limits);
+  TestServer server(held.router(), limits);
   Client c(server.Port());
   c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  {
-    std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return entered; }));
-  }
+  ASSERT_TRUE(held.WaitEntered());
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(server.Stop());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   EXPECT_TRUE(c.ClosedByServer());
   // The handler ends later, on its own; what it writes goes nowhere.
-  std::unique_lock lock(m);
-  release = true;
-  cv.notify_all();
-  EXPECT_TRUE(cv.wait_for(lock, 5s, [&] { return finished; }));
+  EXPECT_TRUE(held.ReleaseAndWaitFinished());
 }
 
 // A second SIGTERM while the stop waits for a handler ends the wait at once.
 TEST(HttpServer, SecondSigtermStopsAtOnce) {
-  std::mutex m;
-  std::condition_variable cv;
-  bool entered = false, release = false, finished = false;
-  Router router;
-  router.Handle("/", [&](ResponseWriter& w, const Request&) {
-    std::unique_lock lock(m);
-    entered = true;
-    cv.notify_all();
-    cv.wait_for(lock, 10s, [&] { return release; });
-    w.Write("late");
-    finished = true;
-    cv.notify_all();
-  });
+  HeldRoute held;
   ServerLimits limits = testLimits();
   limits.StopTimeout = 10s;
-  TestServer server(std::move(router), limits);
+  TestServer server(held.router(), limits);
   Client c(server.Port());
   c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  {
-    std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return entered; }));
-  }
+  ASSERT_TRUE(held.WaitEntered());
   ::kill(::getpid(), SIGTERM);
   std::this_thread::sleep_for(300ms);
   const auto start = std::chrono::steady_clock::now();
@@ -925,10 +924,7 @@ TEST(HttpServer, SecondSigtermStopsAtOnce) {
   EXPECT_TRUE(server.Stop());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   EXPECT_TRUE(c.ClosedByServer());
-  std::unique_lock lock(m);
-  release = true;
-  cv.notify_all();
-  EXPECT_TRUE(cv.wait_for(lock, 5s, [&] { return finished; }));
+  EXPECT_TRUE(held.ReleaseAndWaitFinished());
 }
 
 //------------------------------------------------------------------------------
